@@ -6,7 +6,7 @@
 // buffers and the one prepared header are set up when the convertor is switched
 // on and kept until it is switched off.
 #include "classes.h"
-#include "mmsystem.h"
+#include "msacm.h"
 #include "wave_format.h"
 
 class EACMConvertor : public Exception {

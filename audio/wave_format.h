@@ -3,20 +3,11 @@
 // value (the 18-byte WAVEFORMATEX header, then room for a format's extra
 // bytes), and the 133-byte block in which a stored form keeps one.
 #include "classes.h"
+#include "mmreg.h"
 
 #include <cstdint>
 
 #pragma pack(push, 1)
-struct WAVEFORMATEX {
-    uint16_t wFormatTag;
-    uint16_t nChannels;
-    uint32_t nSamplesPerSec;
-    uint32_t nAvgBytesPerSec;
-    uint16_t nBlockAlign;
-    uint16_t wBitsPerSample;
-    uint16_t cbSize; // extra bytes after the header, as handed to the system
-};
-
 struct TWaveFormatRecord {
     WAVEFORMATEX wfx;
     // The MPEG Layer-3 extension, meaningful when wFormatTag is
@@ -30,16 +21,10 @@ struct TWaveFormatRecord {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(WAVEFORMATEX) == 18);
 static_assert(sizeof(TWaveFormatRecord) == 129);
 static_assert(offsetof(TWaveFormatRecord, wID) == 18 && offsetof(TWaveFormatRecord, fdwFlags) == 20 &&
               offsetof(TWaveFormatRecord, nBlockSize) == 24 && offsetof(TWaveFormatRecord, nFramesPerBlock) == 26 &&
               offsetof(TWaveFormatRecord, nCodecDelay) == 28);
-
-constexpr uint16_t WAVE_FORMAT_PCM = 1;
-constexpr uint16_t WAVE_FORMAT_MPEGLAYER3 = 0x0055;
-constexpr uint16_t MPEGLAYER3_ID_MPEG = 1;
-constexpr uint32_t MPEGLAYER3_FLAG_PADDING_OFF = 2;
 
 // 8000 Hz, 16 bits, mono.
 TWaveFormatRecord SpeechPcmFormat();

@@ -1,32 +1,46 @@
 // acmStream*: synchronous conversion streams over the registered drivers.
 #include "driver.h"
+#include "handle_table.h"
 #include "mmfault.h"
 
-#include <map>
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace {
 
-const codec::Driver* const kDrivers[] = {&codec::LameDriver()};
+// The drivers, asked newest first, and the tracer; guarded by registryLock.
+std::mutex registryLock;
+std::vector<const codec::Driver*> drivers{&codec::LameDriver()};
+void (*tracer)(const char*, DWORD) = nullptr;
 
-constexpr DWORD kQuery = 0x01; // ACM_STREAMOPENF_QUERY
-constexpr DWORD kSizeDestination = 0x01;
+std::vector<const codec::Driver*> Drivers()
+{
+    std::lock_guard lock(registryLock);
+    return {drivers.rbegin(), drivers.rend()};
+}
+
+// Records the call for the tracer, then asks the failure-injection seam.
+MMRESULT Enter(const char* function, DWORD flags)
+{
+    void (*t)(const char*, DWORD) = nullptr;
+    {
+        std::lock_guard lock(registryLock);
+        t = tracer;
+    }
+    if (t)
+        t(function, flags);
+    return mmfault::Check(function);
+}
+
 constexpr DWORD kConvertFlags = ACM_STREAMCONVERTF_BLOCKALIGN | ACM_STREAMCONVERTF_START | ACM_STREAMCONVERTF_END;
 // The lengths a header was prepared with, kept in the driver's reserved words.
 constexpr int kPreparedSrc = 0;
 constexpr int kPreparedDst = 1;
 
-// Handles are never reused, so a stale handle finds nothing.
-std::mutex tableLock;
-std::map<uintptr_t, std::shared_ptr<codec::StreamDriver>> streams;
-uintptr_t lastHandle = 0;
+HandleTable<std::shared_ptr<codec::StreamDriver>> streams;
 
-std::shared_ptr<codec::StreamDriver> Find(HACMSTREAM has)
-{
-    std::lock_guard lock(tableLock);
-    auto it = streams.find(reinterpret_cast<uintptr_t>(has));
-    return it == streams.end() ? nullptr : it->second;
-}
+std::shared_ptr<codec::StreamDriver> Find(HACMSTREAM has) { return streams.Find(reinterpret_cast<uintptr_t>(has)); }
 
 bool ValidHeader(const ACMSTREAMHEADER* h) { return h != nullptr && h->cbStruct >= sizeof(ACMSTREAMHEADER); }
 
@@ -35,28 +49,25 @@ bool ValidHeader(const ACMSTREAMHEADER* h) { return h != nullptr && h->cbStruct 
 MMRESULT acmStreamOpen(HACMSTREAM* phas, HACMDRIVER had, const WAVEFORMATEX* pwfxSrc, const WAVEFORMATEX* pwfxDst,
                        const void* pwfltr, DWORD_PTR, DWORD_PTR, DWORD fdwOpen)
 {
-    if (MMRESULT r = mmfault::Check("acmStreamOpen"))
+    if (MMRESULT r = Enter("acmStreamOpen", fdwOpen))
         return r;
-    const bool query = (fdwOpen & kQuery) != 0;
+    const bool query = (fdwOpen & ACM_STREAMOPENF_QUERY) != 0;
     if (pwfxSrc == nullptr || pwfxDst == nullptr || (phas == nullptr && !query))
         return MMSYSERR_INVALPARAM;
-    if ((fdwOpen & ~(kQuery | ACM_STREAMOPENF_NONREALTIME)) != 0)
+    if ((fdwOpen & ~(ACM_STREAMOPENF_QUERY | ACM_STREAMOPENF_NONREALTIME)) != 0)
         return MMSYSERR_INVALFLAG; // asynchronous streams are not offered
     if (had != nullptr)
         return MMSYSERR_INVALHANDLE;
     if (pwfltr != nullptr)
         return ACMERR_NOTPOSSIBLE;
-    for (const codec::Driver* driver : kDrivers) {
+    for (const codec::Driver* driver : Drivers()) {
         std::unique_ptr<codec::StreamDriver> stream;
         const MMRESULT r = driver->open(*pwfxSrc, *pwfxDst, query, stream);
         if (r == ACMERR_NOTPOSSIBLE)
             continue;
         if (r != MMSYSERR_NOERROR || query)
             return r;
-        std::lock_guard lock(tableLock);
-        const uintptr_t id = ++lastHandle;
-        streams.emplace(id, std::move(stream));
-        *phas = reinterpret_cast<HACMSTREAM>(id);
+        *phas = reinterpret_cast<HACMSTREAM>(streams.Add(std::move(stream)));
         return MMSYSERR_NOERROR;
     }
     return ACMERR_NOTPOSSIBLE;
@@ -64,14 +75,14 @@ MMRESULT acmStreamOpen(HACMSTREAM* phas, HACMDRIVER had, const WAVEFORMATEX* pwf
 
 MMRESULT acmStreamSize(HACMSTREAM has, DWORD cbInput, DWORD* pdwOutputBytes, DWORD fdwSize)
 {
-    if (MMRESULT r = mmfault::Check("acmStreamSize"))
+    if (MMRESULT r = Enter("acmStreamSize", fdwSize))
         return r;
     auto stream = Find(has);
     if (!stream)
         return MMSYSERR_INVALHANDLE;
     if (pdwOutputBytes == nullptr)
         return MMSYSERR_INVALPARAM;
-    if (fdwSize != ACM_STREAMSIZEF_SOURCE && fdwSize != kSizeDestination)
+    if (fdwSize != ACM_STREAMSIZEF_SOURCE && fdwSize != ACM_STREAMSIZEF_DESTINATION)
         return MMSYSERR_INVALFLAG;
     const DWORD n = fdwSize == ACM_STREAMSIZEF_SOURCE ? stream->DestinationBound(cbInput) : stream->SourceFor(cbInput);
     if (n == 0)
@@ -82,7 +93,7 @@ MMRESULT acmStreamSize(HACMSTREAM has, DWORD cbInput, DWORD* pdwOutputBytes, DWO
 
 MMRESULT acmStreamPrepareHeader(HACMSTREAM has, ACMSTREAMHEADER* pash, DWORD fdwPrepare)
 {
-    if (MMRESULT r = mmfault::Check("acmStreamPrepareHeader"))
+    if (MMRESULT r = Enter("acmStreamPrepareHeader", fdwPrepare))
         return r;
     if (!Find(has))
         return MMSYSERR_INVALHANDLE;
@@ -98,7 +109,7 @@ MMRESULT acmStreamPrepareHeader(HACMSTREAM has, ACMSTREAMHEADER* pash, DWORD fdw
 
 MMRESULT acmStreamConvert(HACMSTREAM has, ACMSTREAMHEADER* pash, DWORD fdwConvert)
 {
-    if (MMRESULT r = mmfault::Check("acmStreamConvert"))
+    if (MMRESULT r = Enter("acmStreamConvert", fdwConvert))
         return r;
     auto stream = Find(has);
     if (!stream)
@@ -125,7 +136,7 @@ MMRESULT acmStreamConvert(HACMSTREAM has, ACMSTREAMHEADER* pash, DWORD fdwConver
 
 MMRESULT acmStreamReset(HACMSTREAM has, DWORD fdwReset)
 {
-    if (MMRESULT r = mmfault::Check("acmStreamReset"))
+    if (MMRESULT r = Enter("acmStreamReset", fdwReset))
         return r;
     if (!Find(has))
         return MMSYSERR_INVALHANDLE;
@@ -137,7 +148,7 @@ MMRESULT acmStreamReset(HACMSTREAM has, DWORD fdwReset)
 
 MMRESULT acmStreamUnprepareHeader(HACMSTREAM has, ACMSTREAMHEADER* pash, DWORD fdwUnprepare)
 {
-    if (MMRESULT r = mmfault::Check("acmStreamUnprepareHeader"))
+    if (MMRESULT r = Enter("acmStreamUnprepareHeader", fdwUnprepare))
         return r;
     if (!Find(has))
         return MMSYSERR_INVALHANDLE;
@@ -153,18 +164,31 @@ MMRESULT acmStreamUnprepareHeader(HACMSTREAM has, ACMSTREAMHEADER* pash, DWORD f
 
 MMRESULT acmStreamClose(HACMSTREAM has, DWORD fdwClose)
 {
-    if (MMRESULT r = mmfault::Check("acmStreamClose"))
+    if (MMRESULT r = Enter("acmStreamClose", fdwClose))
         return r;
     if (fdwClose != 0)
         return MMSYSERR_INVALFLAG;
-    std::shared_ptr<codec::StreamDriver> stream;
-    {
-        std::lock_guard lock(tableLock);
-        auto it = streams.find(reinterpret_cast<uintptr_t>(has));
-        if (it == streams.end())
-            return MMSYSERR_INVALHANDLE;
-        stream = std::move(it->second);
-        streams.erase(it);
-    }
-    return MMSYSERR_NOERROR;
+    return streams.Take(reinterpret_cast<uintptr_t>(has)) ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
 }
+
+namespace codec {
+
+void RegisterDriver(const Driver& driver)
+{
+    std::lock_guard lock(registryLock);
+    drivers.push_back(&driver);
+}
+
+void UnregisterDriver(const Driver& driver)
+{
+    std::lock_guard lock(registryLock);
+    drivers.erase(std::remove(drivers.begin(), drivers.end(), &driver), drivers.end());
+}
+
+void SetTracer(void (*t)(const char*, DWORD))
+{
+    std::lock_guard lock(registryLock);
+    tracer = t;
+}
+
+} // namespace codec

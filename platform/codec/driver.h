@@ -1,7 +1,7 @@
 #pragma once
 // The conversion driver interface behind acmStream*. A driver serves some
 // format pairs; acmStreamOpen asks each registered driver in turn.
-#include "mmsystem.h"
+#include "msacm.h"
 
 #include <memory>
 
@@ -29,6 +29,17 @@ struct Driver {
                      std::unique_ptr<StreamDriver>& stream);
 };
 
+// Speech PCM (16-bit) to MPEG Layer-3, with LAME. Registered from the start.
 const Driver& LameDriver();
+
+// Adds a driver to those acmStreamOpen asks; the newest is asked first, so a
+// test's driver takes the pairs it serves. The driver must outlive its
+// registration. Any thread.
+void RegisterDriver(const Driver& driver);
+void UnregisterDriver(const Driver& driver);
+
+// Tests only: tracer is called with the name and flags of every acmStream*
+// call, before anything else; null stops it.
+void SetTracer(void (*tracer)(const char* function, DWORD flags));
 
 } // namespace codec

@@ -1,13 +1,11 @@
 #include "hwnd.h"
 
 #include "forms.h"
+#include "handle_table.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
-
-#include <mutex>
-#include <unordered_map>
 
 namespace {
 
@@ -43,35 +41,23 @@ private:
     TWndMethod method_;
 };
 
-// Every live window by handle. Posting looks the handle up under the lock, so a
-// window cannot be deleted between the look-up and the post; deleting a QObject
-// discards the events still posted to it.
-std::mutex registryLock;
-std::unordered_map<HWND, HiddenWindow*> registry;
-HWND lastHandle = 0;
+// Every live window by handle. Posting looks the handle up under the table's
+// lock, so a window cannot be deleted between the look-up and the post;
+// deleting a QObject discards the events still posted to it.
+HandleTable<HiddenWindow*> registry;
 
 } // namespace
 
 HWND AllocateHWnd(TWndMethod Method)
 {
-    auto* window = new HiddenWindow(std::move(Method));
-    std::lock_guard lock(registryLock);
-    const HWND handle = ++lastHandle;
-    registry.emplace(handle, window);
-    return handle;
+    return registry.Add(new HiddenWindow(std::move(Method)));
 }
 
 void DeallocateHWnd(HWND Wnd)
 {
-    HiddenWindow* window = nullptr;
-    {
-        std::lock_guard lock(registryLock);
-        auto it = registry.find(Wnd);
-        if (it == registry.end())
-            return;
-        window = it->second;
-        registry.erase(it);
-    }
+    HiddenWindow* window = registry.Take(Wnd);
+    if (window == nullptr)
+        return;
     // A window destroyed from inside its own message handler (even from a
     // nested loop within it) must outlive that handler: the outermost handler
     // deletes it on the way out. Meanwhile it ignores what is queued for it.
@@ -82,10 +68,7 @@ void DeallocateHWnd(HWND Wnd)
 
 bool PostMessage(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam)
 {
-    std::lock_guard lock(registryLock);
-    auto it = registry.find(Wnd);
-    if (it == registry.end())
-        return false;
-    QCoreApplication::postEvent(it->second, new MessageEvent(TMessage{Msg, WParam, LParam, 0}));
-    return true;
+    return registry.Visit(Wnd, [&](HiddenWindow* window) {
+        QCoreApplication::postEvent(window, new MessageEvent(TMessage{Msg, WParam, LParam, 0}));
+    });
 }

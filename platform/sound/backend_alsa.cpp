@@ -183,7 +183,7 @@ private:
     }
 };
 
-MMRESULT OpenCapture(const PcmFormat& format, std::unique_ptr<PcmCapture>& capture)
+MMRESULT OpenCapture(const PcmFormat& format, const Config&, std::unique_ptr<PcmCapture>& capture)
 {
     snd_pcm_t* pcm = nullptr;
     if (MMRESULT r = OpenPcm(SND_PCM_STREAM_CAPTURE, format, pcm))
@@ -192,7 +192,7 @@ MMRESULT OpenCapture(const PcmFormat& format, std::unique_ptr<PcmCapture>& captu
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT OpenPlayback(const PcmFormat& format, std::unique_ptr<PcmPlayback>& playback)
+MMRESULT OpenPlayback(const PcmFormat& format, const Config&, std::unique_ptr<PcmPlayback>& playback)
 {
     snd_pcm_t* pcm = nullptr;
     if (MMRESULT r = OpenPcm(SND_PCM_STREAM_PLAYBACK, format, pcm))

@@ -1,5 +1,7 @@
 // The wav backend: files instead of sound hardware, paced in real time.
 //
+// The files and the clock come from the config (the VOCORA_WAV_* variables).
+//
 // VOCORA_WAV_IN=file.wav is the microphone. Its PCM format must be the one
 // opened (8000 Hz mono 16-bit for this program). Recording runs on the clock
 // from waveInStart: frame n is delivered n/rate seconds after the start, so a
@@ -30,9 +32,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace sound {
@@ -61,13 +63,12 @@ Clock::time_point TimeOfFrame(Clock::time_point t0, long long frame, uint32_t ra
     return t0 + std::chrono::microseconds((frame * 1000000 + rate - 1) / rate);
 }
 
-// Frames from VOCORA_WAV_ORIGIN to now (negative before it); 0 when unset.
-long long FramesSinceOrigin(uint32_t rate)
+// Frames from the origin to now (negative before it); 0 without an origin.
+long long FramesSinceOrigin(const std::optional<int64_t>& originNs, uint32_t rate)
 {
-    const char* origin = std::getenv("VOCORA_WAV_ORIGIN");
-    if (origin == nullptr || *origin == 0)
+    if (!originNs)
         return 0;
-    const Clock::time_point t{std::chrono::nanoseconds(std::strtoll(origin, nullptr, 10))};
+    const Clock::time_point t{std::chrono::nanoseconds(*originNs)};
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
     return us * rate / 1000000;
 }
@@ -99,8 +100,8 @@ private:
 class WavCapture final : public PcmCapture {
 public:
     // fd: the open file, or -1 for silence throughout; its sound is size bytes from start.
-    WavCapture(PcmFormat format, int fd, off_t start, long long size)
-        : format_(format), fd_(fd), start_(start), size_(size)
+    WavCapture(PcmFormat format, std::optional<int64_t> originNs, int fd, off_t start, long long size)
+        : format_(format), originNs_(originNs), fd_(fd), start_(start), size_(size)
     {
     }
     ~WavCapture() override
@@ -113,8 +114,8 @@ public:
     {
         t0_ = Clock::now();
         delivered_ = 0;
-        if (std::getenv("VOCORA_WAV_ORIGIN"))
-            position_ = FramesSinceOrigin(format_.rate) * static_cast<long long>(format_.FrameBytes());
+        if (originNs_)
+            position_ = FramesSinceOrigin(originNs_, format_.rate) * static_cast<long long>(format_.FrameBytes());
         return MMSYSERR_NOERROR;
     }
 
@@ -145,6 +146,7 @@ public:
 private:
     Sleeper sleeper_;
     const PcmFormat format_;
+    const std::optional<int64_t> originNs_;
     const int fd_;
     const off_t start_;     // where the sound begins in the file
     const long long size_;  // bytes of sound
@@ -155,8 +157,8 @@ private:
 
 class WavPlayback final : public PcmPlayback {
 public:
-    WavPlayback(PcmFormat format, int fd)
-        : format_(format), fd_(fd), t0_(Clock::now()), shift_(FramesSinceOrigin(format.rate))
+    WavPlayback(PcmFormat format, std::optional<int64_t> originNs, int fd)
+        : format_(format), fd_(fd), t0_(Clock::now()), shift_(FramesSinceOrigin(originNs, format.rate))
     {
         if (fd_ >= 0)
             WriteHeader();
@@ -297,13 +299,13 @@ MMRESULT FindWavData(int fd, const char* path, const PcmFormat& format, off_t& s
     }
 }
 
-MMRESULT OpenCapture(const PcmFormat& format, std::unique_ptr<PcmCapture>& capture)
+MMRESULT OpenCapture(const PcmFormat& format, const Config& config, std::unique_ptr<PcmCapture>& capture)
 {
     int fd = -1;
     off_t start = 0;
     long long size = 0;
-    const char* path = std::getenv("VOCORA_WAV_IN");
-    if (path != nullptr && *path != 0) {
+    const char* path = config.wavIn.c_str();
+    if (*path != 0) {
         fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             std::fprintf(stderr, "wav: cannot read VOCORA_WAV_IN file %s\n", path);
@@ -314,22 +316,22 @@ MMRESULT OpenCapture(const PcmFormat& format, std::unique_ptr<PcmCapture>& captu
             return r;
         }
     }
-    capture = std::make_unique<WavCapture>(format, fd, start, size);
+    capture = std::make_unique<WavCapture>(format, config.wavOriginNs, fd, start, size);
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT OpenPlayback(const PcmFormat& format, std::unique_ptr<PcmPlayback>& playback)
+MMRESULT OpenPlayback(const PcmFormat& format, const Config& config, std::unique_ptr<PcmPlayback>& playback)
 {
     int fd = -1;
-    const char* path = std::getenv("VOCORA_WAV_OUT");
-    if (path != nullptr && *path != 0) {
+    const char* path = config.wavOut.c_str();
+    if (*path != 0) {
         fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) {
             std::fprintf(stderr, "wav: cannot create VOCORA_WAV_OUT file %s\n", path);
             return MMSYSERR_NODRIVER;
         }
     }
-    playback = std::make_unique<WavPlayback>(format, fd);
+    playback = std::make_unique<WavPlayback>(format, config.wavOriginNs, fd);
     return MMSYSERR_NOERROR;
 }
 

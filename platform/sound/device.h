@@ -3,8 +3,8 @@
 //
 // Each open handle has a Port (its queue of headers, shared by the API and the
 // device) and a Device (what fills or plays the queued buffers). A Backend
-// opens Devices; it is chosen by name at open time (VOCORA_AUDIO, default
-// "alsa"). Backends that move real PCM implement PcmCapture / PcmPlayback and
+// opens Devices; it is chosen by name from one table at open time (the
+// config's backend, default "alsa") and receives the config. Backends that move real PCM implement PcmCapture / PcmPlayback and
 // let OpenStreamInput / OpenStreamOutput wrap them in a device thread (and, for
 // MPEG Layer-3 through WAVE_MAPPED, in the decoding mapper).
 //
@@ -12,6 +12,7 @@
 //   waveOutWrite  ---Push--->  [h1 h2 h3]  <---Front---  Write PCM of h1
 //                                          <---Finish--  h1 done, MM_WOM_DONE posted
 //   waveOutReset  ---Device::Reset: device stops, then Port::FinishAll---
+#include "config.h"
 #include "mmsystem.h"
 
 #include <condition_variable>
@@ -78,12 +79,14 @@ public:
 
 // A device provider: opens Devices for a Port. The format has passed the
 // generic checks (device id, callback flags, tag rules); the backend refuses
-// what it cannot do with WAVERR_BADFORMAT.
+// what it cannot do with WAVERR_BADFORMAT. On failure device stays empty.
 struct Backend {
-    const char* name;
+    const char* name; // what the config's backend names
     const char* description;
-    MMRESULT (*openInput)(Port& port, const WAVEFORMATEX& format, DWORD flags, std::unique_ptr<Device>& device);
-    MMRESULT (*openOutput)(Port& port, const WAVEFORMATEX& format, DWORD flags, std::unique_ptr<Device>& device);
+    using Opener = MMRESULT (*)(Port& port, const WAVEFORMATEX& format, DWORD flags, const Config& config,
+                                std::unique_ptr<Device>& device);
+    Opener openInput;
+    Opener openOutput;
 };
 
 // Interleaved linear PCM, little-endian, signed 16-bit or unsigned 8-bit.
@@ -132,23 +135,26 @@ public:
 // Wrap PCM streams in device threads. OpenStreamOutput also serves MPEG
 // Layer-3 through WAVE_MAPPED by putting the decoding mapper in front of a PCM
 // playback stream of the same rate and channels (16-bit).
-using CaptureOpener = MMRESULT (*)(const PcmFormat&, std::unique_ptr<PcmCapture>&);
-using PlaybackOpener = MMRESULT (*)(const PcmFormat&, std::unique_ptr<PcmPlayback>&);
-MMRESULT OpenStreamInput(Port& port, const WAVEFORMATEX& format, CaptureOpener open, std::unique_ptr<Device>& device);
-MMRESULT OpenStreamOutput(Port& port, const WAVEFORMATEX& format, DWORD flags, PlaybackOpener open,
-                          std::unique_ptr<Device>& device);
+using CaptureOpener = MMRESULT (*)(const PcmFormat&, const Config&, std::unique_ptr<PcmCapture>&);
+using PlaybackOpener = MMRESULT (*)(const PcmFormat&, const Config&, std::unique_ptr<PcmPlayback>&);
+MMRESULT OpenStreamInput(Port& port, const WAVEFORMATEX& format, const Config& config, CaptureOpener open,
+                         std::unique_ptr<Device>& device);
+MMRESULT OpenStreamOutput(Port& port, const WAVEFORMATEX& format, DWORD flags, const Config& config,
+                          PlaybackOpener open, std::unique_ptr<Device>& device);
 
 // The open functions of a backend that only provides PCM streams, for its
 // Backend descriptor: StreamOpeners<&OpenCapture, &OpenPlayback>::In / ::Out.
 template <CaptureOpener Capture, PlaybackOpener Playback>
 struct StreamOpeners {
-    static MMRESULT In(Port& port, const WAVEFORMATEX& format, DWORD, std::unique_ptr<Device>& device)
+    static MMRESULT In(Port& port, const WAVEFORMATEX& format, DWORD, const Config& config,
+                       std::unique_ptr<Device>& device)
     {
-        return OpenStreamInput(port, format, Capture, device);
+        return OpenStreamInput(port, format, config, Capture, device);
     }
-    static MMRESULT Out(Port& port, const WAVEFORMATEX& format, DWORD flags, std::unique_ptr<Device>& device)
+    static MMRESULT Out(Port& port, const WAVEFORMATEX& format, DWORD flags, const Config& config,
+                        std::unique_ptr<Device>& device)
     {
-        return OpenStreamOutput(port, format, flags, Playback, device);
+        return OpenStreamOutput(port, format, flags, config, Playback, device);
     }
 };
 
@@ -156,11 +162,18 @@ struct StreamOpeners {
 // mapper (mpeg_mapper.cpp).
 std::unique_ptr<Device> MakeCaptureDevice(Port& port, PcmFormat format, std::unique_ptr<PcmCapture> capture);
 std::unique_ptr<Device> MakePlaybackDevice(Port& port, PcmFormat format, std::unique_ptr<PcmPlayback> playback);
-std::unique_ptr<Device> MakeMpegMapper(Port& port, PcmFormat format, std::unique_ptr<PcmPlayback> playback);
+std::unique_ptr<Device> MakeMpegMapper(Port& port, PcmFormat format, const Config& config,
+                                       std::unique_ptr<PcmPlayback> playback);
 
-// The registered backends.
+// The backends, one per file.
 const Backend& AlsaBackend();
 const Backend& WavBackend();
 const Backend& ScriptedBackend();
+
+// Every backend, the default first: the one table opens choose from.
+const std::vector<const Backend*>& Backends();
+// The backend the config names (the default when it names none), or null
+// for a name no backend has.
+const Backend* FindBackend(const Config& config);
 
 } // namespace sound

@@ -1,11 +1,10 @@
 #include "handles.h"
 
+#include "handle_table.h"
 #include "mmfault.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <map>
 
 namespace sound {
 namespace {
@@ -16,21 +15,16 @@ struct OpenDevice {
     std::unique_ptr<Device> device;
 };
 
-// Handles are never reused, so a stale handle finds nothing.
-std::mutex tableLock;
-std::map<uintptr_t, std::shared_ptr<OpenDevice>> table;
-uintptr_t lastHandle = 0;
-const Backend* overrideBackend = nullptr;
+HandleTable<std::shared_ptr<OpenDevice>> table;
+// Guards the tracer and the observer.
+std::mutex tracerLock;
 void (*tracer)(const char*) = nullptr;
 OpenObserver observer = nullptr;
 
 std::shared_ptr<OpenDevice> Find(Side side, uintptr_t handle)
 {
-    std::lock_guard lock(tableLock);
-    auto it = table.find(handle);
-    if (it == table.end() || it->second->side != side)
-        return nullptr;
-    return it->second;
+    auto open = table.Find(handle);
+    return open && open->side == side ? open : nullptr;
 }
 
 constexpr DWORD kCallbackTypeMask = 0x00070000;
@@ -38,15 +32,9 @@ constexpr DWORD kKnownOpenFlags = kCallbackTypeMask | WAVE_MAPPED;
 
 } // namespace
 
-void SetOverride(const Backend* backend)
-{
-    std::lock_guard lock(tableLock);
-    overrideBackend = backend;
-}
-
 void SetTracer(void (*t)(const char*), OpenObserver o)
 {
-    std::lock_guard lock(tableLock);
+    std::lock_guard lock(tracerLock);
     tracer = t;
     observer = o;
 }
@@ -55,7 +43,7 @@ void ObserveOpen(Side side, UINT deviceId, const WAVEFORMATEX* format, DWORD_PTR
 {
     OpenObserver o = nullptr;
     {
-        std::lock_guard lock(tableLock);
+        std::lock_guard lock(tracerLock);
         o = observer;
     }
     if (o)
@@ -66,7 +54,7 @@ MMRESULT Enter(const char* function)
 {
     void (*t)(const char*) = nullptr;
     {
-        std::lock_guard lock(tableLock);
+        std::lock_guard lock(tracerLock);
         t = tracer;
     }
     if (t)
@@ -74,14 +62,23 @@ MMRESULT Enter(const char* function)
     return mmfault::Check(function);
 }
 
-const Backend* ChosenBackend()
+const std::vector<const Backend*>& Backends()
 {
-    const char* name = std::getenv("VOCORA_AUDIO");
-    if (name == nullptr || *name == 0 || std::strcmp(name, "alsa") == 0)
-        return &AlsaBackend();
-    if (std::strcmp(name, "wav") == 0)
-        return &WavBackend();
-    std::fprintf(stderr, "sound: unknown VOCORA_AUDIO backend \"%s\" (alsa or wav)\n", name);
+    static const std::vector<const Backend*> backends{&AlsaBackend(), &WavBackend(), &ScriptedBackend()};
+    return backends;
+}
+
+const Backend* FindBackend(const Config& config)
+{
+    if (config.backend.empty())
+        return Backends().front();
+    for (const Backend* backend : Backends())
+        if (config.backend == backend->name)
+            return backend;
+    std::string names;
+    for (const Backend* backend : Backends())
+        names += std::string(names.empty() ? "" : ", ") + backend->name;
+    std::fprintf(stderr, "sound: unknown VOCORA_AUDIO backend \"%s\" (%s)\n", config.backend.c_str(), names.c_str());
     return nullptr;
 }
 
@@ -105,33 +102,21 @@ MMRESULT Open(Side side, uintptr_t* handle, UINT deviceId, const WAVEFORMATEX* f
             return WAVERR_BADFORMAT;
     }
 
-    const Backend* backend = nullptr;
-    {
-        std::lock_guard lock(tableLock);
-        backend = overrideBackend;
-    }
-    if (backend == nullptr)
-        backend = ChosenBackend();
+    const Config config = CurrentConfig();
+    const Backend* backend = FindBackend(config);
     if (backend == nullptr)
         return MMSYSERR_NODRIVER;
 
-    uintptr_t id;
-    {
-        std::lock_guard lock(tableLock);
-        id = ++lastHandle;
-    }
+    const uintptr_t id = table.NewHandle();
     auto open = std::make_shared<OpenDevice>();
     open->side = side;
     const HWND window = callbackType == CALLBACK_WINDOW ? static_cast<HWND>(callback) : 0;
     open->port = std::make_unique<Port>(side == Side::In, id, window);
-    const MMRESULT r = side == Side::In ? backend->openInput(*open->port, *format, flags, open->device)
-                                        : backend->openOutput(*open->port, *format, flags, open->device);
+    const MMRESULT r = (side == Side::In ? backend->openInput : backend->openOutput)(*open->port, *format, flags,
+                                                                                     config, open->device);
     if (r != MMSYSERR_NOERROR)
         return r;
-    {
-        std::lock_guard lock(tableLock);
-        table.emplace(id, open);
-    }
+    table.Insert(id, open);
     *handle = id;
     open->port->Notify(side == Side::In ? MM_WIM_OPEN : MM_WOM_OPEN);
     return MMSYSERR_NOERROR;
@@ -212,10 +197,7 @@ MMRESULT Close(Side side, uintptr_t handle)
         if (!open->port->EmptyLocked())
             return WAVERR_STILLPLAYING;
     }
-    {
-        std::lock_guard lock(tableLock);
-        table.erase(handle);
-    }
+    table.Take(handle);
     open->device.reset();
     open->port->Notify(side == Side::In ? MM_WIM_CLOSE : MM_WOM_CLOSE);
     return MMSYSERR_NOERROR;

@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 namespace sound {
@@ -33,19 +32,12 @@ namespace {
 constexpr long kCushionMs = 130;
 constexpr long kStallMs = 250; // well over one wait of a Write that then takes nothing (ALSA: 50 ms)
 
-long CushionMs()
-{
-    // VOCORA_MPEG_CUSHION_MS overrides the cushion, for measurements.
-    if (const char* v = std::getenv("VOCORA_MPEG_CUSHION_MS"))
-        return std::clamp(std::atol(v), 0L, 2000L);
-    return kCushionMs;
-}
-
 class MpegMapper final : public StreamDevice {
 public:
-    MpegMapper(Port& port, PcmFormat format, std::unique_ptr<PcmPlayback> playback, mpg123_handle* decoder)
+    MpegMapper(Port& port, PcmFormat format, long cushionMs, std::unique_ptr<PcmPlayback> playback,
+               mpg123_handle* decoder)
         : StreamDevice(port, format), playback_(std::move(playback)), decoder_(decoder),
-          cushionFrames_(CushionMs() * format.rate / 1000)
+          cushionFrames_(cushionMs * format.rate / 1000)
     {
         Launch();
     }
@@ -184,7 +176,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Device> MakeMpegMapper(Port& port, PcmFormat format, std::unique_ptr<PcmPlayback> playback)
+std::unique_ptr<Device> MakeMpegMapper(Port& port, PcmFormat format, const Config& config,
+                                       std::unique_ptr<PcmPlayback> playback)
 {
     static std::once_flag once;
     std::call_once(once, [] { mpg123_init(); });
@@ -199,7 +192,9 @@ std::unique_ptr<Device> MakeMpegMapper(Port& port, PcmFormat format, std::unique
         mpg123_delete(decoder);
         return nullptr;
     }
-    return std::make_unique<MpegMapper>(port, format, std::move(playback), decoder);
+    // The config's cushion is for measurements.
+    return std::make_unique<MpegMapper>(port, format, config.cushionMs.value_or(kCushionMs), std::move(playback),
+                                        decoder);
 }
 
 } // namespace sound

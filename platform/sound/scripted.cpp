@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <tuple>
 
 namespace scripted {
 namespace {
@@ -70,9 +69,13 @@ void ObserveOpen(bool input, UINT deviceId, const WAVEFORMATEX* format, DWORD_PT
     call.flags = flags;
     call.window = (flags & CALLBACK_WINDOW) ? static_cast<HWND>(callback) : 0;
     if (format != nullptr) {
-        // The bytes the system is given: the header plus cbSize extra bytes.
-        const size_t extra = std::min<size_t>(format->cbSize, sizeof(TWaveFormatRecord) - sizeof(WAVEFORMATEX));
-        std::memcpy(&call.format, format, sizeof(WAVEFORMATEX) + extra);
+        // What a device reads: the header, and for formats other than PCM the
+        // cbSize extra bytes after it.
+        call.format.wfx = *format;
+        if (format->wFormatTag != WAVE_FORMAT_PCM) {
+            const auto* extra = reinterpret_cast<const uint8_t*>(format + 1);
+            call.format.extra.assign(extra, extra + std::min<size_t>(format->cbSize, kMaxExtraBytes));
+        }
     }
     std::lock_guard guard(lock);
     (input ? lastInput : lastOutput) = call;
@@ -91,12 +94,14 @@ void Install()
         held.clear();
     }
     sound::SetTracer(&Trace, &ObserveOpen);
-    sound::SetOverride(&sound::ScriptedBackend());
+    sound::Config config;
+    config.backend = sound::ScriptedBackend().name;
+    sound::SetConfig(config);
 }
 
 void Uninstall()
 {
-    sound::SetOverride(nullptr);
+    sound::SetConfig(std::nullopt);
     sound::SetTracer(nullptr, nullptr);
     ReleaseNotifications();
 }
@@ -201,10 +206,8 @@ std::vector<std::string> Calls()
 namespace sound {
 namespace {
 
-MMRESULT OpenScripted(Port& port, const WAVEFORMATEX& format, DWORD flags, std::unique_ptr<Device>& device)
+MMRESULT OpenScripted(Port& port, const WAVEFORMATEX&, DWORD, const Config&, std::unique_ptr<Device>& device)
 {
-    std::ignore = format;
-    std::ignore = flags;
     port.SetPoster(&scripted::Post);
     device = std::make_unique<scripted::ScriptedDevice>(port);
     return MMSYSERR_NOERROR;

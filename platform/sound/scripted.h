@@ -8,20 +8,28 @@
 // Call everything on the thread that runs the components (the GUI thread).
 #include "mmsystem.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace scripted {
 
-// Routes waveIn*/waveOut* to the scripted device until Uninstall.
+// Routes waveIn*/waveOut* to the scripted device until Uninstall, by naming
+// it in the sound config that opens use.
 void Install();
 void Uninstall();
+
+// Extra format bytes kept of an open: more than any format of this program has.
+constexpr size_t kMaxExtraBytes = 111;
 
 // How the last open of each side was asked for.
 struct OpenCall {
     UINT deviceId = 0;
     DWORD flags = 0;
-    TWaveFormatRecord format{};
+    struct {
+        WAVEFORMATEX wfx{};
+        std::vector<uint8_t> extra; // the cbSize bytes after the header; none for PCM
+    } format;
     HWND window = 0;
 };
 bool InputOpen();

@@ -202,20 +202,21 @@ std::unique_ptr<Device> MakePlaybackDevice(Port& port, PcmFormat format, std::un
     return std::make_unique<PlaybackDevice>(port, format, std::move(playback));
 }
 
-MMRESULT OpenStreamInput(Port& port, const WAVEFORMATEX& format, CaptureOpener open, std::unique_ptr<Device>& device)
+MMRESULT OpenStreamInput(Port& port, const WAVEFORMATEX& format, const Config& config, CaptureOpener open,
+                         std::unique_ptr<Device>& device)
 {
     PcmFormat pcm;
     if (!PcmFormatOf(format, pcm))
         return WAVERR_BADFORMAT;
     std::unique_ptr<PcmCapture> capture;
-    if (MMRESULT r = open(pcm, capture))
+    if (MMRESULT r = open(pcm, config, capture))
         return r;
     device = MakeCaptureDevice(port, pcm, std::move(capture));
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT OpenStreamOutput(Port& port, const WAVEFORMATEX& format, DWORD flags, PlaybackOpener open,
-                          std::unique_ptr<Device>& device)
+MMRESULT OpenStreamOutput(Port& port, const WAVEFORMATEX& format, DWORD flags, const Config& config,
+                          PlaybackOpener open, std::unique_ptr<Device>& device)
 {
     PcmFormat pcm;
     const bool mapped = format.wFormatTag == WAVE_FORMAT_MPEGLAYER3 && (flags & WAVE_MAPPED) != 0;
@@ -230,9 +231,9 @@ MMRESULT OpenStreamOutput(Port& port, const WAVEFORMATEX& format, DWORD flags, P
         return WAVERR_BADFORMAT;
     }
     std::unique_ptr<PcmPlayback> playback;
-    if (MMRESULT r = open(pcm, playback))
+    if (MMRESULT r = open(pcm, config, playback))
         return r;
-    device = mapped ? MakeMpegMapper(port, pcm, std::move(playback))
+    device = mapped ? MakeMpegMapper(port, pcm, config, std::move(playback))
                     : MakePlaybackDevice(port, pcm, std::move(playback));
     return device ? MMSYSERR_NOERROR : MMSYSERR_NOMEM;
 }

@@ -1,4 +1,5 @@
-// The convertor's own rules, on the recording stand-in for the codec.
+// The convertor's own rules, on a recording codec driver behind the real
+// conversion-stream layer.
 #include "ACMConvertor.h"
 #include "ACMIn.h"
 #include "ACMOut.h"
@@ -20,6 +21,7 @@ protected:
     void SetUp() override
     {
         mmfault::Clear();
+        fakecodec::Install();
         conv = std::make_unique<TACMConvertor>(nullptr);
         conv->FormatIn = SpeechPcmFormat();
         conv->FormatOut = MpegLayer3Format();
@@ -31,6 +33,7 @@ protected:
         mmfault::Clear();
         conv.reset();
         EXPECT_EQ(fakecodec::OpenStreams(), 0);
+        fakecodec::Uninstall();
     }
     std::string Raised(const std::function<void()>& action)
     {

@@ -1,15 +1,19 @@
 #pragma once
-// A stand-in for the compression manager's conversion streams, linked into the
-// convertor's rule tests in place of the codec library: it records every call
-// with its flags, keeps the header rules (prepare before convert, unprepare
-// before close) and consults the failure-injection seam like the real one.
-// A conversion writes one output byte per 16 input bytes: 0x5A, 0x5B, ...
-#include "mmsystem.h"
+// A recording codec driver for the convertor's rule tests, registered through
+// the same door as the real one, so every call still goes through the real
+// acmStream* rules (header checks, handles, the failure-injection seam).
+// While installed it serves every format pair and records every acmStream*
+// call with its flags. A conversion writes one output byte per 16 input
+// bytes: 0x5A, 0x5B, ...
+#include "msacm.h"
 
 #include <string>
 #include <vector>
 
 namespace fakecodec {
+
+void Install();
+void Uninstall();
 
 struct Call {
     std::string function;

@@ -1,6 +1,7 @@
 // The MPEG Layer-3 output path: the mapper decodes a stream cut anywhere, and
 // through the wav backend a once-a-second stream plays without gaps.
 #include "device.h"
+#include "msacm.h"
 
 #include "box_watcher.h"
 #include "sound_files.h"
@@ -68,7 +69,7 @@ std::vector<int16_t> DecodeInPieces(const std::vector<uint8_t>& stream, size_t p
     {
         sound::Port port(false, 1, window);
         std::unique_ptr<sound::Device> mapper =
-            sound::MakeMpegMapper(port, sound::PcmFormat{}, std::make_unique<Recorder>(decoded));
+            sound::MakeMpegMapper(port, sound::PcmFormat{}, sound::Config{}, std::make_unique<Recorder>(decoded));
         std::vector<WAVEHDR> headers((stream.size() + piece - 1) / piece);
         for (size_t i = 0; i < headers.size(); ++i) {
             headers[i].lpData = const_cast<char*>(reinterpret_cast<const char*>(stream.data())) + i * piece;
@@ -129,8 +130,7 @@ TEST(MpegOutput, BlocksOnceASecondPlayWithoutGapsThroughTheWavBackend)
 {
     const std::string dir = soundtest::TempDir();
     const std::string out = dir + "/out.wav";
-    setenv("VOCORA_AUDIO", "wav", 1);
-    setenv("VOCORA_WAV_OUT", out.c_str(), 1);
+    const sound::ScopedConfig config({.backend = "wav", .wavOut = out});
     std::vector<int16_t> tone(6 * 8000);
     for (size_t i = 0; i < tone.size(); ++i)
         tone[i] = int16_t(8000 * std::sin(2 * M_PI * 440 * double(i) / 8000));
@@ -157,8 +157,6 @@ TEST(MpegOutput, BlocksOnceASecondPlayWithoutGapsThroughTheWavBackend)
         EXPECT_EQ(waveOutUnprepareHeader(h, &x, sizeof x), MMSYSERR_NOERROR);
     EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
     DeallocateHWnd(window);
-    unsetenv("VOCORA_AUDIO");
-    unsetenv("VOCORA_WAV_OUT");
 
     soundtest::Wav wav;
     ASSERT_TRUE(soundtest::ReadWav(out, wav));
@@ -184,8 +182,7 @@ TEST(WavBackend, MicrophoneFileIsPacedAndFollowedBySilence)
     for (size_t i = 0; i < input.size(); ++i)
         input[i] = int16_t(i * 7 + 1);
     soundtest::WriteWav(dir + "/in.wav", input);
-    setenv("VOCORA_AUDIO", "wav", 1);
-    setenv("VOCORA_WAV_IN", (dir + "/in.wav").c_str(), 1);
+    const sound::ScopedConfig config({.backend = "wav", .wavIn = dir + "/in.wav"});
 
     std::vector<WAVEHDR*> got;
     const HWND window = AllocateHWnd([&](TMessage& m) {
@@ -226,8 +223,6 @@ TEST(WavBackend, MicrophoneFileIsPacedAndFollowedBySilence)
     EXPECT_EQ(h[2].dwBytesRecorded % 2, 0u);
     EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
     DeallocateHWnd(window);
-    unsetenv("VOCORA_AUDIO");
-    unsetenv("VOCORA_WAV_IN");
     soundtest::Run("rm -rf " + dir);
 }
 

@@ -65,7 +65,10 @@ TEST_F(ScriptedTest, OutputHeaderRules)
     EXPECT_EQ(call.deviceId, 0u);
     EXPECT_EQ(call.flags, CALLBACK_WINDOW | WAVE_MAPPED);
     EXPECT_EQ(call.window, window);
-    EXPECT_EQ(std::memcmp(&call.format, &mp3, sizeof mp3), 0);
+    // The header and its 12 extra bytes, as the record holds them.
+    EXPECT_EQ(std::memcmp(&call.format.wfx, &mp3.wfx, sizeof mp3.wfx), 0);
+    const auto* ext = reinterpret_cast<const uint8_t*>(&mp3) + sizeof mp3.wfx;
+    EXPECT_EQ(call.format.extra, std::vector<uint8_t>(ext, ext + 12));
 
     std::vector<char> a(100), b(50);
     WAVEHDR ha = Header(a), hb = Header(b);
