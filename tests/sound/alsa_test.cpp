@@ -3,6 +3,7 @@
 #include "mmsystem.h"
 
 #include "box_watcher.h"
+#include "private_pulse.h"
 #include "sound_files.h"
 #include "wave_format.h"
 
@@ -18,7 +19,7 @@
 
 namespace {
 
-const std::string kPulseEnv = VOCORA_PULSE_ENV;
+const std::string kPulseEnv = PrivatePulse::kScript;
 
 std::vector<int16_t> Tone(size_t n, double hz)
 {
@@ -163,32 +164,13 @@ class PulseTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        root = soundtest::TempDir();
-        dir = root + "/pulse";
-        const std::string envFile = root + "/pulse.env";
-        ASSERT_TRUE(soundtest::Run(kPulseEnv + " start " + dir + " > " + envFile));
-        const std::vector<uint8_t> text = soundtest::ReadFile(envFile);
-        std::string line;
-        for (char c : std::string(text.begin(), text.end())) {
-            if (c != '\n') {
-                line += c;
-                continue;
-            }
-            const size_t eq = line.find('=');
-            if (line.rfind("export ", 0) == 0 && eq != std::string::npos)
-                setenv(line.substr(7, eq - 7).c_str(), line.substr(eq + 1).c_str(), 1);
-            line.clear();
-        }
+        ASSERT_TRUE(pulse.Start());
+        dir = pulse.Dir();
     }
     void TearDown() override
     {
         soundtest::Run("kill -INT $(cat " + dir + "/parecord.pid 2>/dev/null) 2>/dev/null");
-        soundtest::Run(kPulseEnv + " stop " + dir);
-        soundtest::Run("rm -rf " + root);
-        unsetenv("PULSE_SERVER");
-        unsetenv("PULSE_RUNTIME_PATH");
-        unsetenv("PULSE_SOURCE");
-        unsetenv("PULSE_SINK");
+        pulse.Stop();
     }
     // A window that collects every buffer handed back, recorded or played.
     static HWND DoneWindow(std::vector<WAVEHDR*>& done)
@@ -198,7 +180,8 @@ protected:
                 done.push_back(reinterpret_cast<WAVEHDR*>(m.LParam));
         });
     }
-    std::string root, dir;
+    PrivatePulse pulse;
+    std::string dir;
 };
 
 TEST_F(PulseTest, RecordsTheMicrophoneAndPlaysToTheSpeaker)
