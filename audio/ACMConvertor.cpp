@@ -7,9 +7,6 @@
 TACMConvertor::TACMConvertor(TComponent* AOwner)
     : TComponent(AOwner), FormatIn(DefaultConvertorFormat()), FormatOut(DefaultConvertorFormat())
 {
-    streamHandle_ = nullptr;
-    SetInputBufferSize(2048);
-    SetUseRealTime(false);
 }
 
 TACMConvertor::~TACMConvertor()

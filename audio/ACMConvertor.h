@@ -58,7 +58,7 @@ private:
     bool useRealTime_ = false;
     uint8_t* bufferIn_ = nullptr;
     uint8_t* bufferOut_ = nullptr;
-    uint32_t inputBufferSize_ = 0;
+    uint32_t inputBufferSize_ = 2048;
     uint32_t bufferOutSize_ = 0;
     HACMSTREAM streamHandle_ = nullptr;
     ACMSTREAMHEADER streamHeader_{};

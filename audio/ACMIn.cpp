@@ -6,11 +6,7 @@
 
 TACMIn::TACMIn(TComponent* AOwner) : TComponent(AOwner), alive_(std::make_shared<bool>(true))
 {
-    active_ = false;
-    bufferSize_ = 8192;
-    deviceHandle_ = nullptr;
     notifyWindow_ = AllocateHWnd([this](TMessage& m) { WndProc(m); });
-    numBuffers_ = 4;
 }
 
 TACMIn::~TACMIn()

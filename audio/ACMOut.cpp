@@ -7,10 +7,7 @@
 
 TACMOut::TACMOut(TComponent* AOwner) : TComponent(AOwner), alive_(std::make_shared<bool>(true))
 {
-    active_ = false;
     notifyWindow_ = AllocateHWnd([this](TMessage& m) { WndProc(m); });
-    deviceHandle_ = nullptr;
-    NumBuffers = 4;
 }
 
 TACMOut::~TACMOut()
