@@ -94,6 +94,19 @@ protected:
                 r.push_back(n);
         return r;
     }
+    // All three headers back after a reset, in queue order, done and no longer
+    // queued, each named with the device's handle.
+    void ExpectAllBackInOrder(UINT msg, uintptr_t handle)
+    {
+        ASSERT_TRUE(WaitFor([&] { return Buffers(msg).size() == 3; }, 2000));
+        const std::vector<Notice> back = Buffers(msg);
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(back[i].header, &headers[i]);
+            EXPECT_EQ(back[i].handle, handle);
+            EXPECT_EQ(headers[i].dwFlags & (WHDR_DONE | WHDR_INQUEUE), WHDR_DONE);
+        }
+    }
     static long long MsSince(std::chrono::steady_clock::time_point t)
     {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
@@ -122,13 +135,9 @@ TEST_P(BackendContract, InputResetIsPromptAndHandsEveryBufferBackInOrder)
     const auto reset = std::chrono::steady_clock::now();
     EXPECT_EQ(waveInReset(in), MMSYSERR_NOERROR);
     EXPECT_LT(MsSince(reset), ResetBoundMs(GetParam(), true)) << "reset waited for the device";
-    ASSERT_TRUE(WaitFor([&] { return Buffers(MM_WIM_DATA).size() == 3; }, 2000));
-    const std::vector<Notice> back = Buffers(MM_WIM_DATA);
+    ExpectAllBackInOrder(MM_WIM_DATA, reinterpret_cast<uintptr_t>(in));
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(back[i].header, &headers[i]);
-        EXPECT_EQ(back[i].handle, reinterpret_cast<WPARAM>(in));
-        EXPECT_EQ(headers[i].dwFlags & (WHDR_DONE | WHDR_INQUEUE), WHDR_DONE);
         EXPECT_EQ(headers[i].dwBytesRecorded % 2, 0u);
         EXPECT_LT(headers[i].dwBytesRecorded, kSecond);
         if (i > 0) {
@@ -161,14 +170,7 @@ TEST_P(BackendContract, OutputResetIsPromptAndHandsEveryBufferBackInOrder)
     const auto reset = std::chrono::steady_clock::now();
     EXPECT_EQ(waveOutReset(out), MMSYSERR_NOERROR);
     EXPECT_LT(MsSince(reset), ResetBoundMs(GetParam(), false)) << "reset waited for the device";
-    ASSERT_TRUE(WaitFor([&] { return Buffers(MM_WOM_DONE).size() == 3; }, 2000));
-    const std::vector<Notice> back = Buffers(MM_WOM_DONE);
-    for (size_t i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(back[i].header, &headers[i]);
-        EXPECT_EQ(back[i].handle, reinterpret_cast<WPARAM>(out));
-        EXPECT_EQ(headers[i].dwFlags & (WHDR_DONE | WHDR_INQUEUE), WHDR_DONE);
-    }
+    ExpectAllBackInOrder(MM_WOM_DONE, reinterpret_cast<uintptr_t>(out));
     // The device takes new writes after a reset.
     ASSERT_EQ(waveOutWrite(out, &headers[0], sizeof headers[0]), MMSYSERR_NOERROR);
     EXPECT_EQ(waveOutReset(out), MMSYSERR_NOERROR);
