@@ -29,7 +29,12 @@ public:
     }
 
     bool atEnd() const { return pos_ >= lines_.size(); }
-    const std::string& peek() const { return lines_.at(pos_); }
+    const std::string& peek() const
+    {
+        if (atEnd())
+            fail("unexpected end of form");
+        return lines_[pos_];
+    }
     std::string next()
     {
         if (atEnd())

@@ -132,6 +132,9 @@ TEST_F(FormTest, TextThatDoesNotFitIsRefused)
         "object Probe: TProbeForm\n  OnCreate = NoSuchMethod\nend\n",
         "object Probe: TProbeForm\n  OnClose = FormCreate\nend\n",
         "object Probe: TProbeForm\n  object X: TProbe\n",
+        // The final end missing.
+        "object Probe: TProbeForm\n",
+        "object Probe: TProbeForm\n  object X: TProbe\n  end\n",
     };
     for (const auto& text : bad) {
         TProbeForm form(nullptr);
