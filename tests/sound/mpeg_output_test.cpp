@@ -102,11 +102,13 @@ TEST(MpegOutput, PiecesOfAnySizeDecodeLikeWholeFrames)
         EXPECT_TRUE(DecodeInPieces(stream, piece) == whole) << "piece " << piece;
 
     // Garbage before and inside the stream is skipped; the sound after it plays.
-    std::vector<uint8_t> dirty(500, 0x5A);
-    dirty.insert(dirty.end(), stream.begin(), stream.begin() + 5000);
+    // Built in one piece of the final size: GCC 12 at -O3 mistakes appending
+    // to a 500-byte vector for a write past its end (-Warray-bounds).
+    std::vector<uint8_t> dirty(500 + stream.size() + 300, 0x5A);
+    auto at = std::copy(stream.begin(), stream.begin() + 5000, dirty.begin() + 500);
     for (int i = 0; i < 300; ++i)
-        dirty.push_back(static_cast<uint8_t>(i * 37));
-    dirty.insert(dirty.end(), stream.begin() + 5000, stream.end());
+        *at++ = static_cast<uint8_t>(i * 37);
+    std::copy(stream.begin() + 5000, stream.end(), at);
     const std::vector<int16_t> survived = DecodeInPieces(dirty, 333);
     EXPECT_GT(survived.size(), whole.size() * 8 / 10);
     soundtest::Run("rm -rf " + dir);
