@@ -4,52 +4,106 @@
 #include "handle_table.h"
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QObject>
+#include <QSocketNotifier>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
 
 namespace {
 
-const QEvent::Type kPostedMessage = static_cast<QEvent::Type>(QEvent::registerEventType());
+struct HiddenWindow {
+    explicit HiddenWindow(TWndMethod m) : method(std::move(m)) {}
+    TWndMethod method;
+    bool dead = false;
+    int dispatching = 0; // > 0 while a message of this window is being handled
+};
 
-struct MessageEvent : QEvent {
-    explicit MessageEvent(const TMessage& m) : QEvent(kPostedMessage), message(m) {}
+// Every live window by handle. Windows are created, used and destroyed on the
+// owner thread only; other threads only look them up to post.
+HandleTable<HiddenWindow*> registry;
+
+struct Posted {
+    HWND window;
     TMessage message;
 };
 
-class HiddenWindow : public QObject {
+// Posted messages wait here in the order posted; an eventfd wakes the owner
+// thread's loop, which hands them out one at a time. The queue's mutex is the
+// whole hand-off between threads: no object made on a device thread is passed
+// through Qt's own event queue, whose locking a race detector cannot see.
+class Mailbox : public QObject {
 public:
-    explicit HiddenWindow(TWndMethod method) : method_(std::move(method)) {}
-
-    bool event(QEvent* e) override
+    explicit Mailbox(int fd) : QObject(QCoreApplication::instance()), fd_(fd), notifier_(fd, QSocketNotifier::Read)
     {
-        if (e->type() != kPostedMessage)
-            return QObject::event(e);
-        if (dead)
-            return true;
-        TMessage m = static_cast<MessageEvent*>(e)->message;
-        ++dispatching;
-        Application->Dispatch([&] { method_(m); });
-        if (--dispatching == 0 && dead)
-            delete this; // deallocated by its own handler, which is now done
-        return true;
+        connect(&notifier_, &QSocketNotifier::activated, this, [this] { Deliver(); });
+    }
+    ~Mailbox() override;
+
+    // Called with lock held.
+    void PostLocked(HWND window, const TMessage& message)
+    {
+        queue_.push_back({window, message});
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(fd_, &one, sizeof one);
     }
 
-    bool dead = false;
-    int dispatching = 0; // > 0 while a message of this window is being handled
+    static std::mutex lock; // guards queue_ and the current mailbox
 
 private:
-    TWndMethod method_;
+    void Deliver()
+    {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = read(fd_, &count, sizeof count);
+        // One at a time: a handler that runs a nested loop (a modal box) lets
+        // the messages behind it be handed out from inside that loop.
+        for (;;) {
+            Posted p;
+            {
+                std::lock_guard guard(lock);
+                if (queue_.empty())
+                    return;
+                p = queue_.front();
+                queue_.pop_front();
+            }
+            HiddenWindow* w = registry.Find(p.window);
+            if (w == nullptr)
+                continue; // destroyed since
+
+            ++w->dispatching;
+            Application->Dispatch([&] { w->method(p.message); });
+            if (--w->dispatching == 0 && w->dead)
+                delete w; // deallocated by its own handler, which is now done
+        }
+    }
+
+    const int fd_;
+    QSocketNotifier notifier_;
+    std::deque<Posted> queue_;
 };
 
-// Every live window by handle. Posting looks the handle up under the table's
-// lock, so a window cannot be deleted between the look-up and the post;
-// deleting a QObject discards the events still posted to it.
-HandleTable<HiddenWindow*> registry;
+std::mutex Mailbox::lock;
+Mailbox* mailbox = nullptr; // guarded by Mailbox::lock; made by the first window
+
+Mailbox::~Mailbox()
+{
+    std::lock_guard guard(lock);
+    mailbox = nullptr;
+    close(fd_);
+}
 
 } // namespace
 
 HWND AllocateHWnd(TWndMethod Method)
 {
+    {
+        std::lock_guard guard(Mailbox::lock);
+        if (mailbox == nullptr)
+            mailbox = new Mailbox(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); // owned by the application object
+    }
     return registry.Add(new HiddenWindow(std::move(Method)));
 }
 
@@ -60,7 +114,7 @@ void DeallocateHWnd(HWND Wnd)
         return;
     // A window destroyed from inside its own message handler (even from a
     // nested loop within it) must outlive that handler: the outermost handler
-    // deletes it on the way out. Meanwhile it ignores what is queued for it.
+    // deletes it on the way out. Messages still queued for it are dropped.
     window->dead = true;
     if (window->dispatching == 0)
         delete window;
@@ -68,7 +122,11 @@ void DeallocateHWnd(HWND Wnd)
 
 bool PostMessage(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam)
 {
-    return registry.Visit(Wnd, [&](HiddenWindow* window) {
-        QCoreApplication::postEvent(window, new MessageEvent(TMessage{Msg, WParam, LParam, 0}));
+    // Looked up under the registry's lock, so the window cannot go between
+    // the look-up and the post.
+    return registry.Visit(Wnd, [&](HiddenWindow*) {
+        std::lock_guard guard(Mailbox::lock);
+        if (mailbox != nullptr)
+            mailbox->PostLocked(Wnd, TMessage{Msg, WParam, LParam, 0});
     });
 }

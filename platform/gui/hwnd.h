@@ -1,6 +1,6 @@
 #pragma once
-// Hidden utility windows: a handle that receives posted messages on the thread
-// that allocated it. This is how device threads hand finished buffers back to
+// Hidden utility windows: a handle that receives posted messages on the
+// application's thread. This is how device threads hand finished buffers back to
 // the component that owns them.
 #include <cstdint>
 #include <functional>
@@ -20,9 +20,11 @@ struct TMessage {
 
 using TWndMethod = std::function<void(TMessage&)>;
 
-// Creates a hidden window owned by the calling thread (which must run a Qt event
-// loop). Its messages go to Method, one at a time, from that thread's loop; an
-// exception leaving Method goes to the application's standard error report.
+// Creates a hidden window. Call it on the thread that runs the application's
+// event loop, after the application object exists: every hidden window belongs
+// to that thread. Its messages go to Method, one at a time, from that loop, in
+// the order posted; an exception leaving Method goes to the application's
+// standard error report.
 HWND AllocateHWnd(TWndMethod Method);
 
 // Destroys the window. Messages still waiting for it are dropped. Call it on the
