@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds Vocora and runs every test: once normally, once under AddressSanitizer
-# and UndefinedBehaviorSanitizer, and once more as a packager's release build.
-# Installs what is missing first. Prints each stage's time.
+# and UndefinedBehaviorSanitizer, once as a packager's release build, and the
+# component and device tests under ThreadSanitizer; then runs each fuzz target
+# for a bounded time. Installs what is missing first. Prints each stage's time.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -47,6 +48,19 @@ stage release
 cmake -S . -B build-release-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOCORA_BENCH=OFF -DVOCORA_WERROR=ON >/dev/null
 cmake --build build-release-tests -j "$jobs"
 ctest --test-dir build-release-tests -j "$jobs" --output-on-failure -LE slow
+
+stage threads
+# The hand-off between device threads and the application's thread, under
+# ThreadSanitizer (the end-to-end tests run elsewhere).
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOCORA_TSAN=ON -DVOCORA_BENCH=OFF \
+  -DVOCORA_WERROR=ON >/dev/null
+cmake --build build-tsan -j "$jobs"
+TSAN_OPTIONS="suppressions=$(pwd)/tests/tsan.supp halt_on_error=1" \
+  ctest --test-dir build-tsan -j "$jobs" --output-on-failure -LE slow
+
+stage fuzz
+# Every fuzz target for a bounded time from its seeds.
+scripts/fuzz.sh "${VOCORA_FUZZ_SECONDS:-45}"
 
 stage done
 echo "== all stages: $(( $(date +%s) - started )) s"
