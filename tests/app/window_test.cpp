@@ -7,10 +7,14 @@
 #include "mmfault.h"
 #include "raw_tcp.h"
 #include "scripted.h"
+#include "signalclose.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QWidget>
+
+#include <csignal>
 
 #include <cmath>
 #include <cstdio>
@@ -585,4 +589,46 @@ TEST_F(WindowTest, EveryCaptionFitsItsControl)
     EXPECT_LT(window->Label1->Widget()->geometry().right(), window->Host->Left());
     EXPECT_LT(window->Label2->Widget()->geometry().right(), window->Port->Left());
     EXPECT_LT(window->Label3->Widget()->geometry().right(), window->Status->Left());
+}
+
+// SIGTERM, SIGINT and SIGHUP close the window as its close button does, from
+// the event loop: the close handler runs and the loop ends. When the close
+// is refused, a second signal ends the loop.
+TEST_F(WindowTest, SignalsCloseTheWindowAsItsCloseButtonDoes)
+{
+    struct Case {
+        int signal;
+        bool refuse;
+    };
+    const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGTERM, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.signal) + (c.refuse ? ", close refused" : ""));
+        open();
+        CloseMainFormOnSignals();
+        connectedCaller();
+        if (c.refuse)
+            window->OnClose = TCloseEvent("Refuse", [](TObject*, TCloseAction&) { throw Exception("Not now"); });
+        int sent = 0;
+        QTimer driver;
+        QObject::connect(&driver, &QTimer::timeout, [&] {
+            const bool refused = std::find(boxes.texts.begin(), boxes.texts.end(), "Not now") != boxes.texts.end();
+            if (sent == 0 || (c.refuse && sent == 1 && refused)) {
+                ++sent;
+                std::raise(c.signal);
+            }
+        });
+        driver.start(50);
+        QTimer stuck;
+        stuck.setSingleShot(true);
+        QObject::connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+        stuck.start(5000);
+        EXPECT_EQ(QCoreApplication::exec(), 0) << "the message loop ended";
+        EXPECT_EQ(sent, c.refuse ? 2 : 1);
+        EXPECT_EQ(scripted::InputOpen(), c.refuse) << "the close handler stopped the capture";
+        EXPECT_EQ(window->ACMCIn->Active(), c.refuse);
+        delete window;
+        window = nullptr;
+        Mainform = nullptr;
+        Pump(20);
+    }
 }
