@@ -79,7 +79,9 @@ public:
     // during the disconnect event.
     bool Connected() const;
     // One send without waiting: the count taken, -1 when it would block or
-    // failed (reported through the error event), 0 when not connected.
+    // failed, 0 when not connected. A failed connection is closed first (its
+    // disconnect event), then reported once through the error event; so is a
+    // reset or a dead peer that the read notification meets.
     int SendBuf(const void* Buf, int Count);
     // One receive without waiting: the count received, -1 when nothing is
     // there or it failed, 0 when not connected. The next read event comes
@@ -134,8 +136,8 @@ private:
     void holdReader();
     void rearmReader();
     void checkHangUp();
-    // A send or receive failed with errno Err: error event, close, and raise
-    // when the code is left uncleared.
+    // A send or receive failed with errno Err: close (disconnect event), then
+    // the error event, and raise when the code is left uncleared.
     void failed(TErrorEvent Kind, int Err, const char* Api);
 
     bool closing_ = false;
