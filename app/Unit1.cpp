@@ -2,7 +2,9 @@
 
 #include "audio_classes.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 TMainform* Mainform = nullptr;
 
@@ -57,6 +59,9 @@ TMainform::TMainform(TComponent* AOwner) : TForm(AOwner)
     PublishMethod("ACMInBufferFull",
                   TBufferFullEvent("ACMInBufferFull",
                                    [this](TObject* s, void* d, int32_t n) { ACMInBufferFull(s, d, n); }));
+    PublishMethod("ACMOutBufferPlayed",
+                  TBufferPlayedEvent("ACMOutBufferPlayed",
+                                     [this](TObject* s, PWaveHdr h) { ACMOutBufferPlayed(s, h); }));
 }
 
 // ---- Start and stop ---------------------------------------------------------
@@ -64,6 +69,10 @@ TMainform::TMainform(TComponent* AOwner) : TForm(AOwner)
 void TMainform::FormCreate(TObject*)
 {
     PeerSocket = Client->Socket()->shared_from_this();
+    // Reading from the peer waits while the playback is full and goes on as
+    // it drains.
+    ACMOut->OnBufferPlayed = TBufferPlayedEvent("ACMOutBufferPlayed",
+                                                [this](TObject* s, PWaveHdr h) { ACMOutBufferPlayed(s, h); });
     ACMIn->SetNumBuffers(2);
     // One second of sound per capture buffer and per conversion.
     ACMCIn->SetInputBufferSize(ACMCIn->FormatIn.wfx.nAvgBytesPerSec);
@@ -88,19 +97,34 @@ void TMainform::ConnectClick(TObject*)
         throw EConvertError(Format("'%s' is not a valid port number (1 to 65535)", Port->Text().c_str()));
     Client->SetPort(port);
     Client->SetActive(true);
-    PeerSocket = Client->Socket()->shared_from_this();
+    // A peer that called in meanwhile stays the peer; the call, once up, is closed.
+    const auto peer = PeerSocket.lock();
+    if (!peer || !peer->Connected())
+        PeerSocket = Client->Socket()->shared_from_this();
 }
 
 void TMainform::ServerorClientConnect(TObject*, TCustomWinSocket* Socket)
 {
-    // One peer at a time: a caller arriving while another is held is closed at once.
-    if (Server->Socket()->ActiveConnections() >= 2) {
+    // One peer at a time, in either direction: while one is connected, any
+    // other connection (a caller, or this side's own call completing) is
+    // closed at once and the peer keeps the line.
+    const auto peer = PeerSocket.lock();
+    if (peer && peer.get() != Socket && peer->Connected()) {
         Socket->Close();
         return;
     }
     Connect->SetEnabled(false);
     PeerSocket = Socket->shared_from_this();
     Status->SetCaption("Connected");
+    StartCall();
+}
+
+void TMainform::StartCall()
+{
+    // What an earlier peer sent and is not yet heard, and the decoder's state
+    // (a half frame, a tag still being skipped), go; the new peer starts clean.
+    ACMOut->Reset();
+    playbackFailed_ = false;
 }
 
 void TMainform::ServerorClientDisconnect(TObject*, TCustomWinSocket* Socket)
@@ -150,15 +174,64 @@ void TMainform::SendToPeer(const void* Buffer, int32_t Count)
 
 void TMainform::ServerorClientRead(TObject*, TCustomWinSocket* Socket)
 {
-    const int waiting = Socket->ReceiveLength();
-    auto block = std::make_unique<char[]>(size_t(std::max(waiting, 0)));
-    const int received = Socket->ReceiveBuf(block.get(), waiting);
-    if (!ACMOut->Active()) {
-        ACMOut->NumBuffers = 0;
-        ACMOut->Open(ACMCOut->FormatIn);
+    // Only the peer is heard; a connection on its way out is read and dropped.
+    if (Socket != Peer()) {
+        Discard(Socket);
+        return;
     }
-    if (received > 0)
-        ACMOut->Play(block.get(), received);
+    if (!ACMOut->Active() && !playbackFailed_) {
+        ACMOut->NumBuffers = 0;
+        try {
+            ACMOut->Open(ACMCOut->FormatIn);
+        } catch (...) {
+            // Reported once (the exception goes on to the error report); the
+            // rest of this call is dropped, so nothing waits in the socket.
+            playbackFailed_ = true;
+            Discard(Socket);
+            throw;
+        }
+    }
+    if (!ACMOut->Active()) {
+        Discard(Socket);
+        return;
+    }
+    // At most the playback's room is taken. With none left the bytes stay in
+    // the socket, which then takes nothing more from the sender, and reading
+    // goes on from ACMOutBufferPlayed. Once the peer has hung up, what is
+    // still here (no more than the small receive buffer) is taken whole, so
+    // the end of a call is heard and the line is freed.
+    const bool last = Socket->HungUp();
+    int room = last ? std::numeric_limits<int>::max() : int(std::min<uint32_t>(ACMOut->Room(), INT32_MAX));
+    while (room > 0) {
+        const int waiting = Socket->ReceiveLength();
+        const int want = std::min({waiting, room, kReadChunkBytes});
+        if (want <= 0)
+            break;
+        char block[kReadChunkBytes];
+        const int received = Socket->ReceiveBuf(block, want);
+        if (received <= 0)
+            break;
+        ACMOut->Play(block, received);
+        room -= received;
+        if (!last)
+            break; // one chunk per read event; the next event follows the receive
+    }
+}
+
+void TMainform::ACMOutBufferPlayed(TObject*, PWaveHdr)
+{
+    // Room came back: read on if the peer has more waiting.
+    TCustomWinSocket* peer = Peer();
+    if (peer && peer->Connected() && peer->ReceiveLength() > 0 && ACMOut->Room() > 0)
+        ServerorClientRead(nullptr, peer);
+}
+
+void TMainform::Discard(TCustomWinSocket* Socket)
+{
+    char scrap[kReadChunkBytes];
+    for (int i = 0; i < 64 && Socket->ReceiveLength() > 0; ++i)
+        if (Socket->ReceiveBuf(scrap, sizeof scrap) <= 0)
+            break;
 }
 
 void RegisterMainformClasses()

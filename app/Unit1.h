@@ -41,17 +41,29 @@ public:
     void ServerorClientError(TObject* Sender, TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode);
     void ServerorClientRead(TObject* Sender, TCustomWinSocket* Socket);
     void ACMInBufferFull(TObject* Sender, void* Data, int32_t Size);
+    void ACMOutBufferPlayed(TObject* Sender, PWaveHdr Header);
 
     // The connection captured sound goes to; null once the socket layer has
     // disposed of it.
     TCustomWinSocket* Peer() const { return PeerSocket.lock().get(); }
 
+    // The most one read event receives: what a fast sender has sent waits at
+    // the sender (TCP paces it) rather than here.
+    static constexpr int kReadChunkBytes = 4096;
+
 private:
     void SendToPeer(const void* Buffer, int32_t Count);
+    // A new peer is taken: nothing of an earlier call is played to it.
+    void StartCall();
+    // Receives what waits on Socket and drops it.
+    static void Discard(TCustomWinSocket* Socket);
 
     // Not owned: a weak reference, so a connection the socket layer has
     // disposed of reads as no peer at all.
     std::weak_ptr<TCustomWinSocket> PeerSocket;
+    // The playback device could not be opened in this call: it was reported
+    // once, and what the peer sends is dropped until the next call.
+    bool playbackFailed_ = false;
 };
 
 extern TMainform* Mainform;

@@ -1,5 +1,6 @@
 // Vocora: a spoken conversation between two computers over one TCP connection.
 #include "Unit1.h"
+#include "signalclose.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -20,6 +21,7 @@ int main()
         Application->ShowException(e);
         return 1;
     }
+    CloseMainFormOnSignals();
     Application->Run();
     return 0;
 }

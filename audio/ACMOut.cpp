@@ -48,12 +48,6 @@ void TACMOut::Play(const void* Data, int32_t Size)
 {
     if (Size <= 0 || !active_)
         return;
-    // A sender faster than the device would otherwise grow the delay and the
-    // memory without end.
-    const uint64_t bound = uint64_t(waveFormat_.wfx.nAvgBytesPerSec) * kMaxQueuedSeconds;
-    if (bound > 0 && queuedBytes_ > bound)
-        return;
-
     WAVEHDR* header = NewHeader(Data, static_cast<DWORD>(Size));
     // The new chunk joins the held ones, so a failed write leaves the rest,
     // in order, for the next Play.
@@ -68,6 +62,23 @@ void TACMOut::Play(const void* Data, int32_t Size)
         heldBuffers_.Delete(0);
         QueueBuffer(next);
     }
+}
+
+uint32_t TACMOut::Room() const
+{
+    if (!active_)
+        return 0;
+    const uint64_t bound = uint64_t(waveFormat_.wfx.nAvgBytesPerSec) * kMaxQueuedSeconds;
+    const uint64_t queued = queuedBytes_ + heldBytes();
+    return queued >= bound ? 0 : uint32_t(bound - queued);
+}
+
+uint64_t TACMOut::heldBytes() const
+{
+    uint64_t held = 0;
+    for (int i = 0; i < heldBuffers_.Count(); ++i)
+        held += heldBuffers_[i]->dwBufferLength;
+    return held;
 }
 
 WAVEHDR* TACMOut::NewHeader(const void* Data, DWORD Size)
@@ -140,6 +151,21 @@ void TACMOut::ReleaseBuffer(WAVEHDR* Header)
     delete[] Header->lpData;
     delete Header;
     buffers_.Delete(index);
+}
+
+void TACMOut::Reset()
+{
+    if (!active_)
+        return;
+    // The device hands every queued buffer back at once; their late done
+    // notifications find them gone from Buffers and change nothing.
+    waveOutReset(deviceHandle_);
+    heldBuffers_.Clear();
+    for (int i = buffers_.Count() - 1; i >= 0; --i)
+        ReleaseBuffer(buffers_[i]);
+    holdCount_ = 0;
+    queuedBytes_ = 0;
+    ++session_; // a played-buffer handler that reset us must not touch its header
 }
 
 void TACMOut::Close()

@@ -22,8 +22,8 @@ using TBufferPlayedEvent = TEvent<TObject*, PWaveHdr>;
 
 class TACMOut : public TComponent {
 public:
-    // Sound queued at the device and not yet played, in seconds of the open
-    // format, beyond which Play drops new chunks.
+    // How much sound, in seconds of the open format, the owner should keep
+    // queued at most (see Room). Play itself never drops a chunk.
     static constexpr uint32_t kMaxQueuedSeconds = 4;
 
     explicit TACMOut(TComponent* AOwner);
@@ -35,9 +35,17 @@ public:
     // Copies Size bytes of Data; the caller may free them once Play returns.
     // The first NumBuffers chunks after an Open are held back, then written
     // together with the next one. Does nothing while closed or for Size <= 0.
-    // While more than kMaxQueuedSeconds of sound wait at the device, the
-    // chunk is dropped.
     void Play(const void* Data, int32_t Size);
+    // Bytes that may still be played before kMaxQueuedSeconds of sound wait
+    // unheard (0 while closed). A buffer counts from Play until the device
+    // hands it back, which the decoding mapper does only once its sound has
+    // been decoded and given to the speaker. An owner fed faster than real
+    // time stops taking input at 0 and goes on as buffers come back.
+    uint32_t Room() const;
+    // Stops the sound at once and frees every buffer, held, queued or played;
+    // the device stays open and starts afresh (a decoder forgets the stream
+    // so far). Does nothing while closed.
+    void Reset();
     // Stops the sound at once and frees every buffer, held, queued or played.
     void Close();
     bool Active() const { return active_; }
@@ -62,6 +70,7 @@ private:
     void WndProc(TMessage& Message);
     void BufferDone(WAVEHDR* Header);
     void ReleaseBuffer(WAVEHDR* Header);
+    uint64_t heldBytes() const;
     static void CheckError(const char* Label, MMRESULT Code);
 
     bool active_ = false;

@@ -78,6 +78,7 @@ void TClientWinSocket::Open(const std::string& Host, int Port)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw ESocketError("Can't create new socket");
+    SetReceiveBuffer(fd);
     fd_ = fd;
     port_ = Port;
     state_ = TState::Lookup;

@@ -19,6 +19,7 @@
 #include <vector>
 
 class QSocketNotifier;
+class QTimer;
 class TAsyncLookup;
 
 class ESocketError : public Exception {
@@ -56,6 +57,17 @@ class TCustomWinSocket : public TObject, public std::enable_shared_from_this<TCu
 public:
     // How long sent data may stay unacknowledged before the peer counts as gone.
     static constexpr unsigned kDeadPeerMs = 10000;
+    // A silent connection is probed after this many seconds without a byte
+    // from the peer, then every kKeepAliveIntervalS; with kDeadPeerMs this
+    // finds a vanished peer also when this side sends nothing.
+    static constexpr int kKeepAliveIdleS = 5;
+    static constexpr int kKeepAliveIntervalS = 2;
+    // The kernel's receive buffer of every connection. Kept small, so that
+    // what a sender faster than the reader has sent waits at the sender, and
+    // TCP paces it.
+    static constexpr int kReceiveBufferBytes = 4096;
+    // While a read event waits for its receive, a hang-up is looked for this often.
+    static constexpr int kHangUpCheckMs = 100;
 
     // Sink may be null (no events); the owner clears it with Detach.
     explicit TCustomWinSocket(TSocketEventSink* Sink);
@@ -67,7 +79,9 @@ public:
     // during the disconnect event.
     bool Connected() const;
     // One send without waiting: the count taken, -1 when it would block or
-    // failed (reported through the error event), 0 when not connected.
+    // failed, 0 when not connected. A failed connection is closed first (its
+    // disconnect event), then reported once through the error event; so is a
+    // reset or a dead peer that the read notification meets.
     int SendBuf(const void* Buf, int Count);
     // One receive without waiting: the count received, -1 when nothing is
     // there or it failed, 0 when not connected. The next read event comes
@@ -75,6 +89,11 @@ public:
     int ReceiveBuf(void* Buf, int Count);
     // Bytes that can be received now; 0 when not connected.
     int ReceiveLength() const;
+    // The peer has closed its side or the connection has failed: what is
+    // waiting is all that will come. A connection whose read event waits for
+    // a receive is checked every kHangUpCheckMs and gets one more read event
+    // (or its disconnect or error event) as soon as this turns true.
+    bool HungUp() const;
     // Raises the disconnect event, then closes. Nothing when already closed.
     // A call under way (lookup or connecting) is closed the same way.
     void Close();
@@ -116,8 +135,9 @@ private:
     void readReady();
     void holdReader();
     void rearmReader();
-    // A send or receive failed with errno Err: error event, close, and raise
-    // when the code is left uncleared.
+    void checkHangUp();
+    // A send or receive failed with errno Err: close (disconnect event), then
+    // the error event, and raise when the code is left uncleared.
     void failed(TErrorEvent Kind, int Err, const char* Api);
 
     bool closing_ = false;
@@ -125,7 +145,12 @@ private:
     bool peerFailed_ = false; // a close with an error was reported; nothing more comes
     bool reportingFailure_ = false; // a send or receive failure is in its error event
     std::vector<std::unique_ptr<QSocketNotifier>> retired_;
+    std::unique_ptr<QTimer> hangUpCheck_; // runs while the reader is held
 };
+
+// Sets the kernel receive buffer of a new socket (before connect or listen,
+// so that the window it announces is small from the start).
+void SetReceiveBuffer(int fd);
 
 // The client's one connection object, reused for every call.
 class TClientWinSocket : public TCustomWinSocket {

@@ -93,6 +93,7 @@ void TServerWinSocket::Listen(int Port)
     const int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
         fail("setsockopt");
+    SetReceiveBuffer(fd); // accepted connections inherit it
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(uint16_t(Port));

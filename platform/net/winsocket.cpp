@@ -6,15 +6,23 @@
 #include "sockerr.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 TCustomWinSocket::TCustomWinSocket(TSocketEventSink* Sink) : sink_(Sink) {}
+
+void SetReceiveBuffer(int fd)
+{
+    const int bytes = TCustomWinSocket::kReceiveBufferBytes;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
 
 TCustomWinSocket::~TCustomWinSocket()
 {
@@ -40,6 +48,13 @@ void TCustomWinSocket::established()
     // broken one, and the window is free for the next call.
     const unsigned int deadPeerMs = kDeadPeerMs;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &deadPeerMs, sizeof deadPeerMs);
+    // A side that sends nothing (no microphone) has no data to go
+    // unacknowledged: keepalive probes stand in for it.
+    const int on = 1, idle = kKeepAliveIdleS, interval = kKeepAliveIntervalS, probes = 5;
+    ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     state_ = TState::Connected;
     connected_ = true;
     reader_ = watch(QSocketNotifier::Read, [this] { readReady(); });
@@ -77,8 +92,17 @@ void TCustomWinSocket::release()
 {
     retire(reader_);
     retire(writer_);
-    if (fd_ >= 0)
+    if (hangUpCheck_)
+        hangUpCheck_->stop();
+    if (fd_ >= 0) {
+        // Bytes left unread would turn the close into a reset; read and drop
+        // them (a bounded amount: the receive buffer is small) so the peer
+        // sees an orderly end.
+        char scrap[4096];
+        for (int i = 0; i < 16 && ::recv(fd_, scrap, sizeof scrap, MSG_DONTWAIT) > 0; ++i) {
+        }
         ::close(fd_);
+    }
     fd_ = -1;
     state_ = TState::Idle;
     connected_ = false;
@@ -182,20 +206,17 @@ int TCustomWinSocket::ReceiveLength() const
 
 void TCustomWinSocket::failed(TErrorEvent Kind, int Err, const char* Api)
 {
-    // While the first failure waits in its error event (a box is up), sends
-    // and receives from the nested loop fail again: they return -1 without a
-    // report of their own, or every second of sound would stack one more box.
-    // The close that follows the first report ends them all.
     if (reportingFailure_)
         return;
-    const unsigned session = session_;
+    // The broken connection is closed before its failure is reported: the
+    // line is free (and a new caller can be taken) while the box is up, and
+    // nothing else on it fails to stack a second box.
+    auto self = weak_from_this().lock();
     int code = SocketErrorFromErrno(Err);
     reportingFailure_ = true;
+    Close();
     raiseError(Kind, code);
     reportingFailure_ = false;
-    // The handler may have closed it, or a new call may be up on this object.
-    if (session_ == session)
-        Close();
     if (code != 0)
         throw ESocketError(SocketApiErrorMessage(Err, Api));
 }
@@ -205,6 +226,21 @@ void TCustomWinSocket::holdReader()
     if (reader_)
         reader_->setEnabled(false);
     readerHeld_ = true;
+    // The read notification is off until a receive: a hang-up meanwhile is
+    // looked for by polling, so a reader that waits (its playback full) still
+    // learns at once that the peer has gone.
+    if (!hangUpCheck_) {
+        hangUpCheck_ = std::make_unique<QTimer>();
+        hangUpCheck_->setInterval(kHangUpCheckMs);
+        QObject::connect(hangUpCheck_.get(), &QTimer::timeout, [this] {
+            auto self = shared_from_this();
+            ++signalling_;
+            Application->Dispatch([this] { checkHangUp(); });
+            --signalling_;
+        });
+    }
+    if (!hangUpCheck_->isActive())
+        hangUpCheck_->start();
 }
 
 void TCustomWinSocket::rearmReader()
@@ -212,7 +248,27 @@ void TCustomWinSocket::rearmReader()
     if (readerHeld_ && !peerFailed_ && reader_ && state_ == TState::Connected) {
         reader_->setEnabled(true);
         readerHeld_ = false;
+        hangUpCheck_->stop();
     }
+}
+
+bool TCustomWinSocket::HungUp() const
+{
+    if (!connected_ || fd_ < 0)
+        return false;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void TCustomWinSocket::checkHangUp()
+{
+    if (!readerHeld_ || state_ != TState::Connected || closing_) {
+        if (hangUpCheck_)
+            hangUpCheck_->stop();
+        return;
+    }
+    if (HungUp())
+        readReady();
 }
 
 void TCustomWinSocket::readReady()
@@ -237,10 +293,11 @@ void TCustomWinSocket::readReady()
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
         return;
-    // A close carrying an error: reported once; the connection stays marked
-    // connected, and a later send or receive meets the failure.
+    // A close carrying an error (a reset, a peer gone silent): the connection
+    // is closed first, so the line is free while the one box is up.
+    auto self = weak_from_this().lock();
     peerFailed_ = true;
-    holdReader();
+    Close();
     const int reported = SocketErrorFromErrno(err);
     int code = reported;
     raiseError(eeDisconnect, code);

@@ -184,7 +184,9 @@ std::unique_ptr<Device> MakeMpegMapper(Port& port, PcmFormat format, const Confi
     mpg123_handle* decoder = mpg123_new(nullptr, nullptr);
     if (decoder == nullptr)
         return nullptr;
-    mpg123_param(decoder, MPG123_FLAGS, MPG123_QUIET, 0);
+    // Added to the default flags, which keep resampling on: a stream at another
+    // rate is decoded to the device's rate. ID3v2 tags are skipped, not kept.
+    mpg123_param(decoder, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_SKIP_ID3V2, 0);
     mpg123_format_none(decoder);
     if (mpg123_format(decoder, format.rate, format.channels == 1 ? MPG123_MONO : MPG123_STEREO,
                       MPG123_ENC_SIGNED_16) != MPG123_OK ||

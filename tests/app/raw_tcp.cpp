@@ -91,3 +91,16 @@ void RawClose(int fd)
     if (fd >= 0)
         close(fd);
 }
+
+void RawReset(int fd)
+{
+    const linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+}
+
+size_t RawSendSome(int fd, const char* bytes, size_t count)
+{
+    const ssize_t n = send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n > 0 ? size_t(n) : 0;
+}

@@ -1,5 +1,6 @@
 #pragma once
 // Plain blocking TCP endpoints on loopback, standing in for the far side.
+#include <cstddef>
 #include <string>
 
 int RawListen(int port);            // listening socket on 127.0.0.1
@@ -9,3 +10,6 @@ std::string RawRead(int fd, int waitMs); // what arrives within waitMs ("" on no
 bool RawClosedByPeer(int fd, int waitMs); // end of stream seen within waitMs
 void RawWrite(int fd, const std::string& bytes);
 void RawClose(int fd);
+void RawReset(int fd);               // closes with a reset (linger 0)
+// Sends what the socket takes now without waiting; returns the count (0 when full).
+size_t RawSendSome(int fd, const char* bytes, size_t count);

@@ -7,12 +7,18 @@
 #include "mmfault.h"
 #include "raw_tcp.h"
 #include "scripted.h"
+#include "signalclose.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QWidget>
 
+#include <csignal>
+
 #include <cmath>
+#include <cstdio>
+#include <sys/socket.h>
 #include <vector>
 
 namespace {
@@ -80,6 +86,14 @@ protected:
         window->Connect->Click();
     }
     std::string status() const { return window->Status->Caption(); }
+    // The bytes written to the output device and not yet handed back.
+    static std::string writtenBytes()
+    {
+        std::string bytes;
+        for (WAVEHDR* h : scripted::OutputQueue())
+            bytes.append(h->lpData, h->dwBufferLength);
+        return bytes;
+    }
     bool connectEnabled() const { return window->Connect->Enabled(); }
 
     TMainform* window = nullptr;
@@ -227,25 +241,78 @@ TEST_F(WindowTest, KeepsOnePeerAndRefusesASecondCallerWithoutTouchingTheDisplay)
     connectedCaller();
 }
 
-TEST_F(WindowTest, AnIncomingCallWhileCallingOutIsTakenAndBecomesThePeer)
+// One peer, in either direction: whoever comes second (a caller, or this
+// side's own call completing) is closed at once; the peer keeps the line, the
+// microphone and the display, and only its bytes are played.
+TEST_F(WindowTest, OnePeerInEitherDirection)
 {
-    open();
-    const int far = callOut();
-    ASSERT_GE(far, 0);
-    const int incoming = connectedCaller();
-    ASSERT_TRUE(WaitFor([&] { return window->Peer() != window->Client->Socket(); }));
-    EXPECT_TRUE(window->Client->Socket()->Connected());
-
-    // Captured sound goes to the incoming connection only.
+    enum class Peer { CallerIn, OwnCall };
+    enum class Second { Caller, OwnCallCompleting };
+    struct Case {
+        const char* name;
+        Peer peer;
+        Second second;
+    };
+    const Case cases[] = {
+        {"a caller, then another caller", Peer::CallerIn, Second::Caller},
+        {"own call, then a caller", Peer::OwnCall, Second::Caller},
+        {"a caller, then the own call completes", Peer::CallerIn, Second::OwnCallCompleting},
+    };
     const auto tone = toneSecond();
-    ASSERT_TRUE(scripted::Record(tone.data(), DWORD(tone.size() * 2)));
-    std::string got;
-    ASSERT_TRUE(WaitFor([&] {
-        got += RawRead(incoming, 0);
-        return !got.empty();
-    }));
-    Pump(100);
-    EXPECT_EQ(RawRead(far, 0), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        const int peer = c.peer == Peer::CallerIn ? connectedCaller() : callOut();
+        ASSERT_GE(peer, 0);
+        TCustomWinSocket* const taken = window->Peer();
+
+        int second = -1;
+        if (c.second == Second::Caller) {
+            second = track(RawConnect(2000));
+        } else {
+            // Pressed while the caller was coming in: the call completes after.
+            const int listener = track(RawListen(2001));
+            window->ConnectClick(nullptr);
+            window->Host->SetText("127.0.0.1");
+            window->Port->SetText("2001");
+            window->ConnectClick(nullptr);
+            ASSERT_TRUE(WaitFor([&] { return (second = RawAccept(listener)) >= 0; }));
+            track(second);
+        }
+        RawWrite(second, std::string(200, '\x55'));
+        ASSERT_TRUE(WaitFor([&] { return RawClosedByPeer(second, 0); })) << "the second is closed at once";
+        Pump(100);
+        EXPECT_EQ(window->Peer(), taken);
+        EXPECT_EQ(status(), "Connected");
+        EXPECT_FALSE(connectEnabled());
+        EXPECT_FALSE(RawClosedByPeer(peer, 0));
+
+        // The microphone goes to the peer only, and only the peer is played.
+        ASSERT_TRUE(scripted::Record(tone.data(), DWORD(tone.size() * 2)));
+        std::string got;
+        ASSERT_TRUE(WaitFor([&] {
+            got += RawRead(peer, 0);
+            return !got.empty();
+        }));
+        RawWrite(peer, std::string(300, '\x22'));
+        ASSERT_TRUE(WaitFor([&] { return window->ACMOut->QueuedBytes() == 300; }));
+        Pump(50);
+        EXPECT_EQ(window->ACMOut->QueuedBytes(), 300u);
+
+        // The second going away changes nothing.
+        RawClose(second);
+        fds.erase(std::find(fds.begin(), fds.end(), second));
+        Pump(100);
+        EXPECT_EQ(status(), "Connected");
+        EXPECT_TRUE(boxes.texts.empty());
+        delete window;
+        window = nullptr;
+        Mainform = nullptr;
+        for (int fd : fds)
+            RawClose(fd);
+        fds.clear();
+        Pump(20);
+    }
 }
 
 TEST_F(WindowTest, SendsEachCapturedSecondAsRawMpegLayer3)
@@ -294,28 +361,175 @@ TEST_F(WindowTest, PlaysWhatArrivesOnTheFirstReadOpeningPlaybackForMpegLayer3)
     EXPECT_EQ(+opened.format.wfx.wFormatTag, WAVE_FORMAT_MPEGLAYER3);
     EXPECT_EQ(opened.deviceId, 0u);
     EXPECT_EQ(opened.flags, CALLBACK_WINDOW | WAVE_MAPPED);
-    size_t written = 0;
-    ASSERT_TRUE(WaitFor([&] {
-        written = 0;
-        for (WAVEHDR* h : scripted::OutputQueue())
-            written += h->dwBufferLength;
-        return written == 500;
-    }));
+    ASSERT_TRUE(WaitFor([&] { return writtenBytes() == std::string(500, '\x11'); }));
+}
 
-    // After the peer leaves and another calls, the same playback serves it.
+// A new call starts clean: what the last peer said still plays out after it
+// hangs up, but once another peer is taken, nothing of the earlier call is
+// left at the device (the device is reset, not reopened).
+TEST_F(WindowTest, ANewCallStartsClean)
+{
+    open();
+    const int far = connectedCaller();
+    RawWrite(far, std::string(500, '\x11'));
+    ASSERT_TRUE(WaitFor([&] { return writtenBytes().size() == 500; }));
     RawClose(far);
     fds.erase(std::find(fds.begin(), fds.end(), far));
     ASSERT_TRUE(WaitFor([&] { return status() == "Disconnected"; }));
+    Pump(100);
+    EXPECT_EQ(writtenBytes(), std::string(500, '\x11')) << "the end of a call is not cut";
+
     const int next = connectedCaller();
+    EXPECT_EQ(writtenBytes(), "");
     RawWrite(next, std::string(300, '\x22'));
-    ASSERT_TRUE(WaitFor([&] {
-        written = 0;
-        for (WAVEHDR* h : scripted::OutputQueue())
-            written += h->dwBufferLength;
-        return written == 800;
-    }));
+    ASSERT_TRUE(WaitFor([&] { return writtenBytes() == std::string(300, '\x22'); }));
     const auto calls = scripted::Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "waveOutOpen"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "waveOutReset"), 1);
+}
+
+// A sender far faster than real time: the window takes no more than the
+// playback's bound, the rest waits at the sender, and everything is played,
+// in order, as the device drains; a half-close then ends the call.
+TEST_F(WindowTest, AFastSenderIsPacedAndNothingIsDropped)
+{
+    open();
+    const int far = connectedCaller();
+    const int small = 4096; // the sender's own buffer, so that it is soon full
+    setsockopt(far, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string sent(60000, 0);
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = char(i * 7 + i / 251);
+    size_t at = 0;
+    auto feed = [&] {
+        if (at < sent.size()) {
+            at += RawSendSome(far, sent.data() + at, sent.size() - at);
+            if (at == sent.size())
+                shutdown(far, SHUT_WR); // as `nc -N` does at the end of its input
+        }
+    };
+    // Nothing played yet: reading stops at the bound.
+    ASSERT_TRUE(WaitFor([&] {
+        feed();
+        return window->ACMOut->QueuedBytes() > 0;
+    }));
+    for (int i = 0; i < 20; ++i) {
+        feed();
+        Pump(10);
+    }
+    const uint32_t bound = TACMOut::kMaxQueuedSeconds * 1000;
+    EXPECT_EQ(window->ACMOut->QueuedBytes(), bound);
+    EXPECT_LT(at, sent.size()) << "the sender is held back";
+    // What waits in this side's kernel is small too: a few seconds of sound.
+    EXPECT_LE(window->Peer()->ReceiveLength(), 8192);
+    std::printf("held back: %zu of %zu bytes; waiting in the receive buffer: %d\n", sent.size() - at, sent.size(),
+                window->Peer()->ReceiveLength());
+
+    std::string heard;
+    uint64_t most = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            feed();
+            most = std::max(most, window->ACMOut->QueuedBytes());
+            const auto queue = scripted::OutputQueue();
+            if (!queue.empty()) {
+                heard.append(queue[0]->lpData, queue[0]->dwBufferLength);
+                scripted::Play();
+            }
+            return heard.size() == sent.size() && status() == "Disconnected";
+        },
+        20000));
+    EXPECT_TRUE(heard == sent) << "all of it, in order";
+    EXPECT_LE(most, bound + TMainform::kReadChunkBytes);
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+// A peer that resets or hangs up is seen at once, also while reading waits
+// for the playback to drain; the connection is closed before the one box, so
+// a new caller is taken while that box is still open.
+TEST_F(WindowTest, ALostPeerFreesTheLineBeforeItsOneBox)
+{
+    enum class End { Reset, HangUp };
+    struct Case {
+        const char* name;
+        bool thisSideSends;
+        size_t bytesBefore; // what the peer sent first (over 4000: reading waits)
+        End end;
+        std::vector<std::string> boxes;
+    };
+    const Case cases[] = {
+        {"reset while this side sends", true, 300, End::Reset, {"ErrorCode: 10054"}},
+        {"reset while this side sends nothing", false, 300, End::Reset, {"ErrorCode: 10054"}},
+        {"reset while reading waits", false, 6000, End::Reset, {"ErrorCode: 10054"}},
+        {"hang-up while reading waits", false, 6000, End::HangUp, {}},
+    };
+    const auto tone = toneSecond();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        const int far = connectedCaller();
+        if (c.thisSideSends) {
+            ASSERT_TRUE(scripted::Record(tone.data(), DWORD(tone.size() * 2)));
+            ASSERT_TRUE(WaitFor([&] { return !RawRead(far, 0).empty(); }));
+        }
+        RawWrite(far, std::string(c.bytesBefore, '\x33'));
+        ASSERT_TRUE(WaitFor([&] { return window->ACMOut->QueuedBytes() > 0; }));
+        Pump(50);
+        boxes.texts.clear();
+        bool takenInBox = false;
+        int next = -1;
+        boxes.onBox = [&](const std::string&) {
+            next = track(RawConnect(2000));
+            takenInBox = WaitFor([&] { return status() == "Connected" && window->Peer() != nullptr; }, 2000);
+        };
+        if (c.end == End::Reset)
+            RawReset(far);
+        else
+            RawClose(far);
+        fds.erase(std::find(fds.begin(), fds.end(), far));
+        if (c.end == End::Reset) {
+            ASSERT_TRUE(WaitFor([&] { return !boxes.texts.empty(); }, 3000)) << "seen at once";
+            EXPECT_TRUE(takenInBox) << "the next caller is taken while the box is open";
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return status() == "Disconnected"; }, 3000)) << "seen at once";
+            EXPECT_EQ(window->ACMOut->QueuedBytes(), c.bytesBefore) << "what was said before the hang-up plays out";
+        }
+        Pump(300);
+        boxes.onBox = nullptr;
+        EXPECT_EQ(boxes.texts, c.boxes);
+        delete window;
+        window = nullptr;
+        Mainform = nullptr;
+        for (int fd : fds)
+            RawClose(fd);
+        fds.clear();
+        Pump(20);
+    }
+}
+
+// A playback device that cannot be opened is reported once per call, not for
+// every block that arrives.
+TEST_F(WindowTest, APlaybackDeviceThatWillNotOpenIsReportedOncePerCall)
+{
+    mmfault::Fail("waveOutOpen", MMSYSERR_NODRIVER, 0, -1);
+    open();
+    for (int call = 1; call <= 2; ++call) {
+        SCOPED_TRACE(call);
+        const int far = connectedCaller();
+        for (int block = 0; block < 5; ++block) {
+            RawWrite(far, std::string(1000, '\x44'));
+            Pump(60);
+        }
+        ASSERT_TRUE(WaitFor([&] { return boxes.texts.size() == size_t(call); }));
+        Pump(100);
+        EXPECT_EQ(boxes.texts.size(), size_t(call));
+        EXPECT_EQ(window->Peer()->ReceiveLength(), 0) << "what arrives is still taken from the socket";
+        EXPECT_EQ(status(), "Connected");
+        RawClose(far);
+        fds.erase(std::find(fds.begin(), fds.end(), far));
+        ASSERT_TRUE(WaitFor([&] { return status() == "Disconnected"; }));
+    }
+    EXPECT_EQ(boxes.texts[0].rfind("WaveOutOpen", 0), 0u) << boxes.texts[0];
 }
 
 TEST_F(WindowTest, APeerThatIsGoneIsNoPeer)
@@ -375,4 +589,46 @@ TEST_F(WindowTest, EveryCaptionFitsItsControl)
     EXPECT_LT(window->Label1->Widget()->geometry().right(), window->Host->Left());
     EXPECT_LT(window->Label2->Widget()->geometry().right(), window->Port->Left());
     EXPECT_LT(window->Label3->Widget()->geometry().right(), window->Status->Left());
+}
+
+// SIGTERM, SIGINT and SIGHUP close the window as its close button does, from
+// the event loop: the close handler runs and the loop ends. When the close
+// is refused, a second signal ends the loop.
+TEST_F(WindowTest, SignalsCloseTheWindowAsItsCloseButtonDoes)
+{
+    struct Case {
+        int signal;
+        bool refuse;
+    };
+    const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGTERM, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.signal) + (c.refuse ? ", close refused" : ""));
+        open();
+        CloseMainFormOnSignals();
+        connectedCaller();
+        if (c.refuse)
+            window->OnClose = TCloseEvent("Refuse", [](TObject*, TCloseAction&) { throw Exception("Not now"); });
+        int sent = 0;
+        QTimer driver;
+        QObject::connect(&driver, &QTimer::timeout, [&] {
+            const bool refused = std::find(boxes.texts.begin(), boxes.texts.end(), "Not now") != boxes.texts.end();
+            if (sent == 0 || (c.refuse && sent == 1 && refused)) {
+                ++sent;
+                std::raise(c.signal);
+            }
+        });
+        driver.start(50);
+        QTimer stuck;
+        stuck.setSingleShot(true);
+        QObject::connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+        stuck.start(5000);
+        EXPECT_EQ(QCoreApplication::exec(), 0) << "the message loop ended";
+        EXPECT_EQ(sent, c.refuse ? 2 : 1);
+        EXPECT_EQ(scripted::InputOpen(), c.refuse) << "the close handler stopped the capture";
+        EXPECT_EQ(window->ACMCIn->Active(), c.refuse);
+        delete window;
+        window = nullptr;
+        Mainform = nullptr;
+        Pump(20);
+    }
 }

@@ -195,29 +195,69 @@ TEST_F(Playback, AFailedWriteOfHeldBuffersWritesNoneTwice)
     }
 }
 
-// More than four seconds of sound waiting at the device: new chunks are
-// dropped until the device catches up.
-TEST_F(Playback, ChunksBeyondFourSecondsQueuedAreDropped)
+// Room counts down to four seconds of unheard sound (held and queued), but
+// Play takes whatever it is given: pacing is the owner's, nothing is dropped.
+TEST_F(Playback, RoomCountsUnheardSoundAndPlayDropsNothing)
+{
+    for (uint8_t hold : {0, 2}) {
+        SCOPED_TRACE(int(hold));
+        Player p(hold);
+        EXPECT_EQ(p.out->Room(), 0u); // closed
+        p.out->Open(MpegLayer3Format()); // 1000 bytes per second
+        EXPECT_EQ(p.out->Room(), 4000u);
+        p.Play(Chunk(1500, 1));
+        EXPECT_EQ(p.out->Room(), 2500u);
+        for (uint8_t i = 0; i < 5; ++i)
+            p.Play(Chunk(1000, uint8_t(10 + i)));
+        EXPECT_EQ(p.out->Room(), 0u);
+        EXPECT_EQ(p.out->BufferCount(), 6); // every chunk kept
+        ASSERT_EQ(p.Written().size(), 6u);
+        EXPECT_EQ(p.out->QueuedBytes(), 6500u);
+
+        // As the device hands buffers back, room comes back.
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(scripted::Play());
+        ASSERT_TRUE(WaitFor([&] { return p.played.size() == 3; }));
+        EXPECT_EQ(p.out->QueuedBytes(), 3000u);
+        EXPECT_EQ(p.out->Room(), 1000u);
+        p.out->Close();
+        EXPECT_EQ(p.out->Room(), 0u);
+        EXPECT_EQ(p.out->QueuedBytes(), 0u);
+    }
+}
+
+// Reset drops everything not yet heard and keeps the device open; the done
+// notifications of the dropped buffers, arriving late, change nothing.
+TEST_F(Playback, ResetDropsWhatWaitsAndKeepsTheDeviceOpen)
 {
     Player p(0);
-    p.out->Open(MpegLayer3Format()); // 1000 bytes per second
-    for (uint8_t i = 0; i < 8; ++i)
-        p.Play(Chunk(1000, i));
-    // 4000 bytes queued is not beyond the bound; 5000 is.
-    ASSERT_EQ(scripted::OutputQueue().size(), 5u);
-    EXPECT_EQ(p.out->QueuedBytes(), 5000u);
-    EXPECT_EQ(p.out->BufferCount(), 5);
+    p.out->Reset(); // closed: nothing
+    p.out->Open(MpegLayer3Format());
+    const HWAVEOUT device = p.out->DeviceHandle();
+    scripted::HoldNotifications();
+    p.Play(Chunk(1000, 1));
+    p.Play(Chunk(1000, 2));
+    ASSERT_TRUE(scripted::Play()); // one done before the reset, its message held back
+    p.out->Reset();
+    EXPECT_TRUE(p.out->Active());
+    EXPECT_EQ(p.out->DeviceHandle(), device);
+    EXPECT_EQ(p.out->BufferCount(), 0);
+    EXPECT_EQ(p.out->QueuedBytes(), 0u);
+    EXPECT_EQ(p.out->Room(), 4000u);
+    EXPECT_TRUE(scripted::OutputQueue().empty());
 
+    // A new stream after the reset plays, and only it is reported.
+    p.Play(Chunk(700, 3));
+    scripted::ReleaseNotifications();
+    Pump(20);
+    EXPECT_TRUE(p.played.empty());
     ASSERT_TRUE(scripted::Play());
     ASSERT_TRUE(WaitFor([&] { return p.played.size() == 1; }));
-    EXPECT_EQ(p.out->QueuedBytes(), 4000u);
-    p.Play(Chunk(1000, 20));
-    p.Play(Chunk(1000, 21));
-    const auto written = p.Written();
-    ASSERT_EQ(written.size(), 5u);
-    EXPECT_EQ(written.back(), Chunk(1000, 20));
+    EXPECT_EQ(p.played[0], Chunk(700, 3));
+    const auto calls = scripted::Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "waveOutOpen"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "waveOutReset"), 1);
     p.out->Close();
-    EXPECT_EQ(p.out->QueuedBytes(), 0u);
 }
 
 TEST_F(Playback, AFailedUnprepareIsReportedAndTheBufferIsFreedAtClose)

@@ -90,7 +90,9 @@ TEST_F(SocketTest, SendAndReceiveNeverWait)
     EXPECT_TRUE(errors("server").empty()) << "would-block is never reported";
 }
 
-// The caller resets the connection; the server's connection is left to fail.
+// The caller resets the connection. Whether the read notification or a send
+// meets the reset first, the connection is closed before the one error event,
+// so the line is free while its box is up.
 class BrokenConnectionTest : public SocketTest {
 protected:
     TCustomWinSocket* brokenConnection()
@@ -99,25 +101,54 @@ protected:
         server->SetActive(true);
         const int raw = RawConnect(kPort);
         EXPECT_TRUE(WaitFor([&] { return seen("server connect"); }));
-        ResetAndClose(raw);
-        // The reset arrives as a close carrying an error; the connection stays marked connected.
-        EXPECT_TRUE(WaitFor([&] { return !errors("server").empty(); }));
-        EXPECT_EQ(errors("server"), std::vector<std::string>{"disconnect 10054"});
+        events.clear();
+        ResetAndClose(raw); // on loopback the reset has arrived when this returns
         TCustomWinSocket* accepted = server->Socket()->Connections(0);
         EXPECT_TRUE(accepted && accepted->Connected());
-        events.clear();
         return accepted;
     }
 };
 
-TEST_F(BrokenConnectionTest, AFailedSendWithTheCodeClearedClosesAndReturnsMinusOne)
+TEST_F(BrokenConnectionTest, AResetClosesFirstThenIsReportedOnce)
 {
-    TCustomWinSocket* accepted = brokenConnection();
-    ASSERT_NE(accepted, nullptr);
-    EXPECT_EQ(accepted->SendBuf("voice", 5), -1);
-    EXPECT_EQ(events, (std::vector<std::string>{"server error send 10053", "server disconnect"}));
-    EXPECT_FALSE(accepted->Connected());
-    EXPECT_EQ(accepted->SendBuf("voice", 5), 0) << "closed: nothing sent";
+    struct Case {
+        const char* how;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"read notification", {"server disconnect", "server error disconnect 10054"}},
+        {"send", {"server disconnect", "server error send 10054"}},
+        {"receive", {"server disconnect", "server error receive 10054"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        TCustomWinSocket* accepted = brokenConnection();
+        ASSERT_NE(accepted, nullptr);
+        std::weak_ptr<TCustomWinSocket> peer = accepted->weak_from_this();
+        bool connectedInError = true;
+        int connectionsInError = -1;
+        onError = [&](TCustomWinSocket* s, TErrorEvent, int& code) {
+            connectedInError = s->Connected();
+            connectionsInError = server->Socket()->ActiveConnections();
+            Pump(20); // as a box would: the disposal goes through meanwhile
+            connectionsInError = server->Socket()->ActiveConnections();
+            code = 0;
+        };
+        char buffer[8];
+        if (std::string(c.how) == "send") {
+            EXPECT_EQ(accepted->SendBuf("voice", 5), -1);
+        } else if (std::string(c.how) == "receive") {
+            EXPECT_EQ(accepted->ReceiveBuf(buffer, sizeof buffer), -1);
+        }
+        ASSERT_TRUE(WaitFor([&] { return !errors("server").empty(); }));
+        Pump(50);
+        EXPECT_EQ(events, c.events);
+        EXPECT_FALSE(connectedInError);
+        EXPECT_EQ(connectionsInError, 0) << "the line is free while the box is up";
+        EXPECT_TRUE(peer.expired());
+        server->SetActive(false);
+        events.clear();
+    }
 }
 
 TEST_F(BrokenConnectionTest, AFailedSendWithTheCodeLeftRaisesAfterClosing)
@@ -129,22 +160,22 @@ TEST_F(BrokenConnectionTest, AFailedSendWithTheCodeLeftRaisesAfterClosing)
         accepted->SendBuf("voice", 5);
         ADD_FAILURE() << "no exception";
     } catch (const ESocketError& e) {
-        EXPECT_STREQ(e.what(), "Windows socket error: Broken pipe (10053), on API 'send'");
+        EXPECT_STREQ(e.what(), "Windows socket error: Connection reset by peer (10054), on API 'send'");
     }
-    EXPECT_EQ(events, (std::vector<std::string>{"server error send 10053", "server disconnect"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"server disconnect", "server error send 10054"}));
     EXPECT_FALSE(accepted->Connected());
 }
 
 // An error box runs a nested loop; meanwhile the relay sends on the same
-// connection again. That send fails quietly (one box per failure, not one per
-// second), and the close that follows the box ends the connection once.
+// connection again. It is closed by then: the send takes nothing and reports
+// nothing, so one failure gives one box.
 TEST_F(BrokenConnectionTest, ASendFromInsideTheErrorBoxOfAFailedSendIsSafe)
 {
     TCustomWinSocket* accepted = brokenConnection();
     ASSERT_NE(accepted, nullptr);
     std::weak_ptr<TCustomWinSocket> peer = accepted->weak_from_this();
     int depth = 0, innerResult = 99;
-    bool connectedInBox = false;
+    bool connectedInBox = true;
     onError = [&](TCustomWinSocket* s, TErrorEvent, int& code) {
         if (++depth == 1) {
             QTimer::singleShot(20, [&, s] {
@@ -159,8 +190,8 @@ TEST_F(BrokenConnectionTest, ASendFromInsideTheErrorBoxOfAFailedSendIsSafe)
     };
 
     const int outerResult = accepted->SendBuf("voice", 5);
-    EXPECT_EQ(innerResult, -1);
-    EXPECT_TRUE(connectedInBox) << "closed only once the box is gone";
+    EXPECT_EQ(innerResult, 0);
+    EXPECT_FALSE(connectedInBox);
     EXPECT_EQ(outerResult, -1);
     EXPECT_EQ(errors("server").size(), 1u);
     EXPECT_EQ(count("server disconnect"), 1);

@@ -114,6 +114,89 @@ TEST(MpegOutput, PiecesOfAnySizeDecodeLikeWholeFrames)
     soundtest::Run("rm -rf " + dir);
 }
 
+// Frequency of a steady tone from its zero crossings, over the middle of s.
+double ToneHz(const std::vector<int16_t>& s, uint32_t rate)
+{
+    const size_t from = s.size() / 4, to = s.size() * 3 / 4;
+    size_t crossings = 0;
+    for (size_t i = from + 1; i < to; ++i)
+        crossings += (s[i - 1] < 0) != (s[i] < 0);
+    return to > from ? crossings / 2.0 * rate / double(to - from) : 0;
+}
+
+// Streams made by a standard encoder at other rates and channel counts play
+// at the device's rate (8000 Hz mono) at the right pitch and speed; an ID3v2
+// tag, however large, is skipped.
+TEST(MpegOutput, OtherRatesAndChannelCountsPlayAtTheRightPitchAndSpeed)
+{
+    struct Case {
+        uint32_t rate;
+        int channels;
+        int tagBytes; // an ID3v2 tag padded to this size in front (0: none)
+    };
+    const Case cases[] = {{8000, 1, 0},  {16000, 1, 0}, {22050, 1, 0},     {44100, 1, 0},
+                          {8000, 2, 0},  {44100, 2, 0}, {8000, 1, 100000}, {44100, 2, 100000}};
+    const std::string dir = soundtest::TempDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels, tag " +
+                     std::to_string(c.tagBytes));
+        const std::string wav = dir + "/tone.wav", mp3 = dir + "/tone.mp3";
+        ASSERT_TRUE(soundtest::Run("sox -n -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) +
+                                   " -b 16 " + wav + " synth 4 sine 440 vol 0.5"));
+        ASSERT_TRUE(soundtest::Run("lame --quiet -b 32 " + wav + " " + mp3));
+        std::vector<uint8_t> stream = soundtest::ReadFile(mp3);
+        ASSERT_GT(stream.size(), 1000u);
+        if (c.tagBytes > 0) {
+            // ID3v2.4 header; the size is a 28-bit number in 7-bit bytes.
+            const uint32_t n = uint32_t(c.tagBytes) - 10;
+            std::vector<uint8_t> tag = {'I', 'D', '3', 4, 0, 0, uint8_t(n >> 21 & 0x7F), uint8_t(n >> 14 & 0x7F),
+                                        uint8_t(n >> 7 & 0x7F), uint8_t(n & 0x7F)};
+            tag.resize(size_t(c.tagBytes), 0);
+            stream.insert(stream.begin(), tag.begin(), tag.end());
+        }
+        const std::vector<int16_t> decoded = DecodeInPieces(stream, 1000);
+        // 4 s of sound at 8000 Hz, plus the cushion and the codec's delay.
+        EXPECT_NEAR(double(decoded.size()) / 8000, 4.2, 0.25);
+        EXPECT_NEAR(ToneHz(decoded, 8000), 440, 8);
+    }
+    soundtest::Run("rm -rf " + dir);
+}
+
+// After a reset the decoder starts afresh: a tag that declared 256 MB and
+// never ended does not swallow the next stream.
+TEST(MpegOutput, AResetForgetsAnUnfinishedTag)
+{
+    const std::string dir = soundtest::TempDir();
+    const std::string wav = dir + "/tone.wav", mp3 = dir + "/tone.mp3";
+    ASSERT_TRUE(soundtest::Run("sox -n -r 8000 -c 1 -b 16 " + wav + " synth 2 sine 440 vol 0.5"));
+    ASSERT_TRUE(soundtest::Run("lame --quiet --cbr -b 8 -m m -t " + wav + " " + mp3));
+    std::vector<uint8_t> stream = soundtest::ReadFile(mp3);
+    std::vector<uint8_t> tag = {'I', 'D', '3', 4, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F};
+
+    std::vector<int16_t> decoded;
+    size_t done = 0;
+    const HWND window = AllocateHWnd([&](TMessage& m) { done += m.Msg == MM_WOM_DONE; });
+    {
+        sound::Port port(false, 1, window);
+        auto mapper = sound::MakeMpegMapper(port, sound::PcmFormat{}, std::make_unique<Recorder>(decoded));
+        WAVEHDR h[2]{};
+        h[0].lpData = reinterpret_cast<char*>(tag.data());
+        h[0].dwBufferLength = DWORD(tag.size());
+        h[1].lpData = reinterpret_cast<char*>(stream.data());
+        h[1].dwBufferLength = DWORD(stream.size());
+        h[0].dwFlags = h[1].dwFlags = WHDR_PREPARED;
+        port.Push(&h[0]);
+        ASSERT_TRUE(WaitFor([&] { return done == 1; }));
+        mapper->Reset();
+        port.Push(&h[1]);
+        ASSERT_TRUE(WaitFor([&] { return done == 2; }));
+    }
+    DeallocateHWnd(window);
+    EXPECT_GT(decoded.size(), 14000u);
+    EXPECT_NEAR(ToneHz(decoded, 8000), 440, 8);
+    soundtest::Run("rm -rf " + dir);
+}
+
 // 20-ms windows (from first sound on) whose level stays below -50 dB of full scale.
 std::vector<size_t> Gaps(const std::vector<int16_t>& s, size_t from, size_t to)
 {
