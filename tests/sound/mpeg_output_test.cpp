@@ -178,7 +178,8 @@ TEST(MpegOutput, AResetForgetsAnUnfinishedTag)
     const HWND window = AllocateHWnd([&](TMessage& m) { done += m.Msg == MM_WOM_DONE; });
     {
         sound::Port port(false, 1, window);
-        auto mapper = sound::MakeMpegMapper(port, sound::PcmFormat{}, std::make_unique<Recorder>(decoded));
+        auto mapper =
+            sound::MakeMpegMapper(port, sound::PcmFormat{}, sound::Config{}, std::make_unique<Recorder>(decoded));
         WAVEHDR h[2]{};
         h[0].lpData = reinterpret_cast<char*>(tag.data());
         h[0].dwBufferLength = DWORD(tag.size());
