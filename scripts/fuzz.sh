@@ -17,7 +17,8 @@ for seeds in tests/fuzz/corpus/*/; do
   work=$(mktemp -d)
   echo "== fuzz $target for $seconds s"
   # -rss_limit_mb: Qt and the decoder are large but bounded; a leak is not.
-  if ! ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=tests/fuzz/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
+  # The window listens on port 2000: each target gets its own network namespace.
+  if ! tests/support/netns-run env ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=tests/fuzz/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
       "build-fuzz/tests/fuzz/${target}_fuzz" "$work" "$seeds" -max_total_time="$seconds" -max_len=16384 \
       -timeout=10 -rss_limit_mb=2048 -artifact_prefix="build-fuzz/crashes/${target}-" -print_final_stats=1 \
       >"build-fuzz/${target}.log" 2>&1; then
