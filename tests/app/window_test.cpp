@@ -3,10 +3,12 @@
 // real encoder. The far side is plain TCP on loopback.
 #include "Unit1.h"
 #include "box_watcher.h"
+#include "driver.h"
 #include "formfile.h"
 #include "mmfault.h"
 #include "raw_tcp.h"
 #include "scripted.h"
+#include "sound_files.h"
 #include "signalclose.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <sys/socket.h>
 #include <vector>
 
@@ -127,12 +130,25 @@ TEST_F(WindowTest, StartsFromItsStoredFormReadyForACall)
     EXPECT_EQ(window->Status->Widget()->geometry(), QRect(48, 104, 129, 13));
     EXPECT_FALSE(window->Status->AutoSize());
 
-    // The formats come from the stored blocks; ACMCOut holds them swapped.
-    // (Packed fields are compared by value: +field.)
-    EXPECT_EQ(+window->ACMCIn->FormatIn.wfx.wFormatTag, WAVE_FORMAT_PCM);
-    EXPECT_EQ(+window->ACMCIn->FormatOut.wfx.wFormatTag, WAVE_FORMAT_MPEGLAYER3);
-    EXPECT_EQ(+window->ACMCOut->FormatIn.nBlockSize, 72);
-    EXPECT_EQ(+window->ACMCOut->FormatOut.wfx.nAvgBytesPerSec, 16000u);
+    // The formats come from the stored blocks, byte for byte; ACMCOut holds
+    // them swapped.
+    const auto record = [](std::vector<uint8_t> head) {
+        head.resize(sizeof(TWaveFormatRecord), 0);
+        return head;
+    };
+    const std::vector<uint8_t> speechPcm = record({0x01, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x00, 0x80, 0x3E, 0x00,
+                                                   0x00, 0x02, 0x00, 0x10, 0x00, 0x81, 0x00});
+    const std::vector<uint8_t> layer3 =
+        record({0x55, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x00, 0xE8, 0x03, 0x00, 0x00, 0x01, 0x00, 0x00,
+                0x00, 0x0C, 0x00, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x48, 0x00, 0x01, 0x00, 0x71, 0x05});
+    const auto bytes = [](const TWaveFormatRecord& r) {
+        const auto* p = reinterpret_cast<const uint8_t*>(&r);
+        return std::vector<uint8_t>(p, p + sizeof r);
+    };
+    EXPECT_EQ(bytes(window->ACMCIn->FormatIn), speechPcm);
+    EXPECT_EQ(bytes(window->ACMCIn->FormatOut), layer3);
+    EXPECT_EQ(bytes(window->ACMCOut->FormatIn), layer3);
+    EXPECT_EQ(bytes(window->ACMCOut->FormatOut), speechPcm);
     EXPECT_TRUE(window->ACMCOut->UseRealTime());
     EXPECT_FALSE(window->ACMCOut->Active());
     EXPECT_EQ(window->ACMOut->NumBuffers, 4);
@@ -144,6 +160,7 @@ TEST_F(WindowTest, StartsFromItsStoredFormReadyForACall)
     EXPECT_EQ(window->ACMIn->NumBuffers(), 2);
     ASSERT_TRUE(scripted::InputOpen());
     EXPECT_EQ(+scripted::LastInputOpen().format.wfx.nAvgBytesPerSec, 16000u);
+    EXPECT_EQ(+scripted::LastInputOpen().format.wfx.cbSize, 129u) << "the record reaches the device as stored";
     EXPECT_EQ(scripted::InputQueue().size(), 2u);
     EXPECT_FALSE(window->ACMOut->Active());
     EXPECT_TRUE(boxes.texts.empty());
@@ -159,10 +176,36 @@ TEST_F(WindowTest, AStoredFormWrittenAndReadBackIsUnchanged)
     const std::string written = WriteComponentText(*window);
     delete window;
     window = nullptr;
-    TMainform again(nullptr);
-    RegisterMainformClasses();
-    TReader(again).ReadRootComponent(written);
-    EXPECT_EQ(WriteComponentText(again), written);
+    {
+        TMainform again(nullptr);
+        TReader(again).ReadRootComponent(written);
+        EXPECT_EQ(WriteComponentText(again), written);
+    }
+
+    // A form read from the stored form and written again is the stored form
+    // itself, but for the widths that the labels sized to their text (run
+    // time has not changed anything yet: no create handler ran).
+    const auto lines = [](const std::string& text) {
+        std::vector<std::string> r;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (line.find_first_not_of(' ') != std::string::npos)
+                r.push_back(line.substr(line.find_first_not_of(' ')));
+        return r;
+    };
+    TMainform fresh(nullptr);
+    TReader(fresh).ReadRootComponent(TMainform::StoredForm());
+    const std::vector<std::string> stored = lines(TMainform::StoredForm()), now = lines(WriteComponentText(fresh));
+    ASSERT_EQ(now.size(), stored.size());
+    std::string object;
+    for (size_t i = 0; i < now.size(); ++i) {
+        if (stored[i].rfind("object ", 0) == 0)
+            object = stored[i];
+        if (now[i] != stored[i]) {
+            EXPECT_EQ(now[i].rfind("Width = ", 0), 0u) << "line " << i + 1 << ": " << now[i] << " / " << stored[i];
+            EXPECT_NE(object.find(": TLabel"), std::string::npos) << object << ": " << now[i];
+        }
+    }
 }
 
 TEST_F(WindowTest, CallsAHostAndShowsTheCallUp)
@@ -336,18 +379,39 @@ TEST_F(WindowTest, SendsEachCapturedSecondAsRawMpegLayer3)
     EXPECT_NEAR(double(wire.size()), 3000.0, 400.0);
     // The capture ring keeps going.
     EXPECT_EQ(scripted::InputQueue().size(), 2u);
+    // And it is the microphone's sound: decoded, it has the tone's level.
+    const std::string dir = soundtest::TempDir();
+    const std::vector<int16_t> heard = soundtest::DecodeWithMpg123(dir, std::vector<uint8_t>(wire.begin(), wire.end()));
+    soundtest::Run("rm -rf " + dir);
+    const auto rms = [](const std::vector<int16_t>& v, size_t from, size_t to) {
+        double sum = 0;
+        for (size_t i = from; i < to; ++i)
+            sum += double(v[i]) * v[i];
+        return std::sqrt(sum / double(to - from));
+    };
+    ASSERT_GE(heard.size(), 16000u);
+    EXPECT_NEAR(rms(heard, 4000, 16000) / rms(tone, 0, tone.size()), 1.0, 0.3);
 }
 
 TEST_F(WindowTest, EncodesWithoutAPeerAndSendsNothing)
 {
+    static int conversions = 0;
+    conversions = 0;
+    codec::SetTracer([](const char* function, DWORD) { conversions += std::string(function) == "acmStreamConvert"; });
     open();
     const auto tone = toneSecond();
     for (int second = 0; second < 3; ++second) {
         ASSERT_TRUE(scripted::Record(tone.data(), DWORD(tone.size() * 2)));
         Pump(30);
     }
+    codec::SetTracer(nullptr);
+    EXPECT_EQ(conversions, 3) << "every captured second is encoded";
     EXPECT_EQ(scripted::InputQueue().size(), 2u);
     EXPECT_TRUE(boxes.texts.empty());
+    // Nothing of it waits to be sent: a caller taken now hears nothing until
+    // the next second is captured.
+    const int far = connectedCaller();
+    EXPECT_EQ(RawRead(far, 300), "");
 }
 
 TEST_F(WindowTest, PlaysWhatArrivesOnTheFirstReadOpeningPlaybackForMpegLayer3)
