@@ -155,6 +155,36 @@ TEST_F(FormTest, AnExceptionInAClickHandlerIsReportedAndTheProgramGoesOn)
     EXPECT_EQ(journal.back(), "FormCreate"); // nothing else ran, nothing crashed
 }
 
+// The close handler decides; one that raises is reported and the window stays.
+TEST_F(FormTest, ACloseHandlerDecidesAndOneThatRaisesKeepsTheWindowOpen)
+{
+    const struct {
+        const char* name;
+        std::function<void(TCloseAction&)> handler;
+        bool closes;
+        size_t boxes;
+    } cases[] = {
+        {"closes", [](TCloseAction&) {}, true, 0},
+        {"refuses", [](TCloseAction& a) { a = caNone; }, false, 0},
+        {"raises", [](TCloseAction&) { throw Exception("cannot close now"); }, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoxWatcher boxes;
+        TForm form(nullptr);
+        form.OnClose = TCloseEvent("Probe", [&](TObject*, TCloseAction& a) { c.handler(a); });
+        form.Show();
+        ASSERT_TRUE(form.Widget()->isVisible());
+        form.Close();
+        Pump(20);
+        EXPECT_EQ(form.Widget()->isVisible(), !c.closes);
+        ASSERT_EQ(boxes.texts.size(), c.boxes);
+        if (c.boxes > 0) {
+            EXPECT_EQ(boxes.texts[0], "cannot close now");
+        }
+    }
+}
+
 TEST(Components, OwnedComponentsGoWithTheirOwnerLastCreatedFirst)
 {
     std::vector<std::string> gone;
