@@ -162,6 +162,71 @@ TEST(MpegOutput, OtherRatesAndChannelCountsPlayAtTheRightPitchAndSpeed)
     soundtest::Run("rm -rf " + dir);
 }
 
+// A device that takes nothing for a while, then plays on: a stall longer than
+// the mapper's limit is made up by dropping as much of the sound already
+// here, so it is heard as one gap, not as delay for the rest of the call; a
+// short one drops nothing.
+TEST(MpegOutput, AStalledDeviceCostsAGapNotLastingDelay)
+{
+    class Stalling : public Recorder {
+    public:
+        Stalling(std::vector<int16_t>& sink, std::chrono::milliseconds stall) : Recorder(sink), stall_(stall) {}
+        long Write(const void* data, long frames) override
+        {
+            const auto now = std::chrono::steady_clock::now();
+            if (!started_) {
+                started_ = true;
+                until_ = now + stall_;
+            }
+            if (now < until_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10)); // as a full device waits
+                return 0;
+            }
+            return Recorder::Write(data, frames);
+        }
+
+    private:
+        const std::chrono::milliseconds stall_;
+        bool started_ = false;
+        std::chrono::steady_clock::time_point until_;
+    };
+    const std::string dir = soundtest::TempDir();
+    const std::string wav = dir + "/tone.wav", mp3 = dir + "/tone.mp3";
+    ASSERT_TRUE(soundtest::Run("sox -n -r 8000 -c 1 -b 16 " + wav + " synth 3 sine 440 vol 0.5"));
+    ASSERT_TRUE(soundtest::Run("lame --quiet --cbr -b 8 -m m -t " + wav + " " + mp3));
+    std::vector<uint8_t> stream = soundtest::ReadFile(mp3);
+    soundtest::Run("rm -rf " + dir);
+
+    const struct {
+        int stallMs;
+        double droppedMin, droppedMax; // seconds of sound dropped
+    } cases[] = {{0, 0, 0}, {150, 0, 0}, {800, 0.6, 0.85}};
+    size_t whole = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stallMs);
+        std::vector<int16_t> decoded;
+        size_t done = 0;
+        const HWND window = AllocateHWnd([&](TMessage& m) { done += m.Msg == MM_WOM_DONE; });
+        {
+            sound::Port port(false, 1, window);
+            auto mapper = sound::MakeMpegMapper(port, sound::PcmFormat{}, sound::Config{},
+                                                std::make_unique<Stalling>(decoded, std::chrono::milliseconds(c.stallMs)));
+            WAVEHDR h{};
+            h.lpData = reinterpret_cast<char*>(stream.data());
+            h.dwBufferLength = DWORD(stream.size());
+            h.dwFlags = WHDR_PREPARED;
+            port.Push(&h);
+            ASSERT_TRUE(WaitFor([&] { return done == 1; }));
+        }
+        DeallocateHWnd(window);
+        if (c.stallMs == 0)
+            whole = decoded.size();
+        const double dropped = (double(whole) - double(decoded.size())) / 8000;
+        EXPECT_GE(dropped, c.droppedMin);
+        EXPECT_LE(dropped, c.droppedMax);
+    }
+}
+
 // After a reset the decoder starts afresh: a tag that declared 256 MB and
 // never ended does not swallow the next stream.
 TEST(MpegOutput, AResetForgetsAnUnfinishedTag)
