@@ -298,3 +298,71 @@ TEST_F(PulseTest, ServerGoneMidCall)
 }
 
 } // namespace
+
+namespace {
+
+// ALSA stops a stream that ran dry (playback) or was not read in time
+// (recording); the backend restarts it and the stream goes on. Disabling the
+// playback recovery fails this test.
+TEST_F(PulseTest, StreamsGoOnAfterAnUnderrunAndAnOverrun)
+{
+    std::vector<WAVEHDR*> done;
+    const HWND window = DoneWindow(done);
+    TWaveFormatRecord pcm = SpeechPcmFormat();
+    setenv("PULSE_SINK", "spk", 1);
+    setenv("PULSE_SOURCE", "mic.monitor", 1);
+
+    // Playback: half a second, a second of nothing (the device runs dry), then
+    // a second more, which must be played in real time, not thrown away.
+    const std::vector<int16_t> tone = Tone(3 * 8000, 500);
+    HWAVEOUT out = nullptr;
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &pcm.wfx, window, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
+    WAVEHDR a{}, b{};
+    a.lpData = const_cast<char*>(reinterpret_cast<const char*>(tone.data()));
+    a.dwBufferLength = 8000;
+    b.lpData = a.lpData;
+    b.dwBufferLength = 16000;
+    waveOutPrepareHeader(out, &a, sizeof a);
+    waveOutPrepareHeader(out, &b, sizeof b);
+    ASSERT_EQ(waveOutWrite(out, &a, sizeof a), MMSYSERR_NOERROR);
+    ASSERT_TRUE(WaitFor([&] { return done.size() == 1; }, 10000));
+    Pump(1000);
+    const auto second = std::chrono::steady_clock::now();
+    ASSERT_EQ(waveOutWrite(out, &b, sizeof b), MMSYSERR_NOERROR);
+    ASSERT_TRUE(WaitFor([&] { return done.size() == 2; }, 10000));
+    EXPECT_GE(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(800)) << "not played";
+    waveOutReset(out);
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+
+    // Recording: a tone goes into the microphone; one buffer is taken, then
+    // none is queued for a second, then recording goes on and hears the tone.
+    // (Through the sound server's plugin ALSA reports no overrun for this: the
+    // server keeps what was not read. Checked by disabling the recovery.)
+    soundtest::WriteWav(dir + "/tone.wav", Tone(8 * 8000, 500));
+    ASSERT_TRUE(soundtest::Run("paplay --latency-msec=50 -d mic " + dir + "/tone.wav &"));
+    done.clear();
+    std::vector<int16_t> rec(3 * 4000);
+    WAVEHDR h[3] = {};
+    HWAVEIN in = nullptr;
+    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &pcm.wfx, window, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
+    for (int i = 0; i < 3; ++i) {
+        h[i].lpData = reinterpret_cast<char*>(&rec[size_t(i) * 4000]);
+        h[i].dwBufferLength = 8000;
+        waveInPrepareHeader(in, &h[i], sizeof h[i]);
+    }
+    waveInAddBuffer(in, &h[0], sizeof h[0]);
+    ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+    ASSERT_TRUE(WaitFor([&] { return done.size() == 1; }, 10000));
+    Pump(1000);
+    waveInAddBuffer(in, &h[1], sizeof h[1]);
+    waveInAddBuffer(in, &h[2], sizeof h[2]);
+    ASSERT_TRUE(WaitFor([&] { return done.size() == 3; }, 10000));
+    EXPECT_EQ(h[2].dwBytesRecorded, 8000u);
+    const std::vector<int16_t> last(rec.begin() + 8000, rec.end());
+    EXPECT_GT(Rms(last), 0.3 * Rms(Tone(8000, 500))) << "recording went silent";
+    waveInReset(in);
+    EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+    DeallocateHWnd(window);
+}
+
+} // namespace
