@@ -10,6 +10,8 @@
 #include <QMessageBox>
 #include <QWidget>
 
+#include <cstdlib>
+
 TApplication* Application = nullptr;
 
 namespace {
@@ -171,6 +173,24 @@ void TForm::GetProps(std::vector<TPropInfo>& props) const
     intField("TextHeight", &TForm::TextHeight);
 }
 
+namespace {
+// Qt ends the process with exit() when the display's connection breaks (the X
+// server went away), and main never returns: destroy the forms and Qt anyway,
+// so that components close their devices and connections as they would.
+void DestroyApplicationAtExit()
+{
+    if (Application != nullptr)
+        Application->DestroyAtExit();
+}
+} // namespace
+
+void TApplication::DestroyAtExit()
+{
+    Destroying();
+    DestroyComponents();
+    qt_.reset();
+}
+
 TApplication::TApplication() : TComponent(nullptr)
 {
     if (!QApplication::instance()) {
@@ -180,6 +200,9 @@ TApplication::TApplication() : TComponent(nullptr)
         qt_ = std::make_unique<QApplication>(argc, argv);
     }
     QApplication::setQuitOnLastWindowClosed(false);
+    // Registered after Qt's own exit handlers, so it runs before them.
+    static const bool atExit = std::atexit(&DestroyApplicationAtExit) == 0;
+    (void)atExit;
     // As on the desktop, the text cursor rests after 10 s without input: a
     // window left alone through a call then costs no redraws.
     blink_ = std::make_unique<CursorBlinkTimeout>(std::chrono::seconds(10));

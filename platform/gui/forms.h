@@ -98,6 +98,10 @@ public:
 
     std::string Title = "Vocora";
 
+    // Called when the process ends without returning from main (exit() from
+    // inside Qt): destroys the forms, then Qt.
+    void DestroyAtExit();
+
     // How long the text cursor blinks after the last input (10 s).
     CursorBlinkTimeout& CursorBlink() { return *blink_; }
 
