@@ -44,13 +44,20 @@ protected:
     }
     void TearDown() override
     {
+        closeAll();
+        mmfault::Clear();
+        scripted::Uninstall();
+    }
+    // The window and every far end go, so that a table's next case starts afresh.
+    void closeAll()
+    {
         delete window;
+        window = nullptr;
         Mainform = nullptr;
         for (int fd : fds)
             RawClose(fd);
+        fds.clear();
         Pump(20);
-        mmfault::Clear();
-        scripted::Uninstall();
     }
     void open()
     {
@@ -348,13 +355,7 @@ TEST_F(WindowTest, OnePeerInEitherDirection)
         Pump(100);
         EXPECT_EQ(status(), "Connected");
         EXPECT_TRUE(boxes.texts.empty());
-        delete window;
-        window = nullptr;
-        Mainform = nullptr;
-        for (int fd : fds)
-            RawClose(fd);
-        fds.clear();
-        Pump(20);
+        closeAll();
     }
 }
 
@@ -561,13 +562,7 @@ TEST_F(WindowTest, ALostPeerFreesTheLineBeforeItsOneBox)
         Pump(300);
         boxes.onBox = nullptr;
         EXPECT_EQ(boxes.texts, c.boxes);
-        delete window;
-        window = nullptr;
-        Mainform = nullptr;
-        for (int fd : fds)
-            RawClose(fd);
-        fds.clear();
-        Pump(20);
+        closeAll();
     }
 }
 
