@@ -24,6 +24,14 @@ class TAsyncLookup;
 class ESocketError : public Exception {
 public:
     using Exception::Exception;
+    ESocketError(std::string message, int errorCode, int port = 0)
+        : Exception(std::move(message)), ErrorCode(errorCode), Port(port)
+    {
+    }
+    // The socket error number behind the message, 0 when there is none; and
+    // the local port a failure to listen concerned, 0 for any other failure.
+    int ErrorCode = 0;
+    int Port = 0;
 };
 
 enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
@@ -75,6 +83,8 @@ public:
     int ReceiveBuf(void* Buf, int Count);
     // Bytes that can be received now; 0 when not connected.
     int ReceiveLength() const;
+    // The numeric address of the other end ("192.0.2.7"); empty when not connected.
+    std::string RemoteAddress() const;
     // Raises the disconnect event, then closes. Nothing when already closed.
     // A call under way (lookup or connecting) is closed the same way.
     void Close();

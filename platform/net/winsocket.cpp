@@ -7,6 +7,7 @@
 
 #include <QSocketNotifier>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -180,6 +181,19 @@ int TCustomWinSocket::ReceiveLength() const
     return waiting;
 }
 
+std::string TCustomWinSocket::RemoteAddress() const
+{
+    if (!connected_ || fd_ < 0)
+        return {};
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &size) < 0 || peer.sin_family != AF_INET ||
+        !::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text))
+        return {};
+    return text;
+}
+
 void TCustomWinSocket::failed(TErrorEvent Kind, int Err, const char* Api)
 {
     // While the first failure waits in its error event (a box is up), sends
@@ -197,7 +211,7 @@ void TCustomWinSocket::failed(TErrorEvent Kind, int Err, const char* Api)
     if (session_ == session)
         Close();
     if (code != 0)
-        throw ESocketError(SocketApiErrorMessage(Err, Api));
+        throw ESocketError(SocketApiErrorMessage(Err, Api), SocketErrorFromErrno(Err));
 }
 
 void TCustomWinSocket::holdReader()
