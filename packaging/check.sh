@@ -132,7 +132,7 @@ VOCORA_AUDIO=wav QT_QPA_PLATFORM=xcb "$exe" >"$work/app.log" 2>&1 &
 app=$!
 w=""
 for i in $(seq 100); do
-  w=$(xdotool search --onlyvisible --name '^Vocora$' 2>/dev/null | head -1) && [ -n "$w" ] && break
+  w=$(timeout 10 xdotool search --onlyvisible --pid "$app" 2>/dev/null | head -1) && [ -n "$w" ] && break
   sleep 0.1
 done
 status=0

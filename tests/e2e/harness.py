@@ -105,11 +105,25 @@ class App:
         self.window = None
         deadline = time.time() + 45  # a loaded machine starts slowly
         while time.time() < deadline and not self.window:
-            out = self.display.xdotool("search", "--onlyvisible", "--name", "^Vocora$")
-            self.window = out.split()[0] if out else None
+            self.window = next((w for w in self.windows() if not self.is_box(w)), None)
             time.sleep(0.1)
         if not self.window:
             raise RuntimeError(f"the window of side {side} did not appear")
+
+    def windows(self):
+        """The program's visible top-level windows, found by its process
+        (_NET_WM_PID), not by a title: the title changes during a call.
+        ip netns exec execs the program, so the pid is the program's."""
+        return self.display.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid)).split()
+
+    def is_box(self, window):
+        """Whether a window is a message box (a dialog), not the main window."""
+        out = run(*(self.display.prefix + ["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"]), env=self.display.env(),
+                  check=False).stdout
+        return "_NET_WM_WINDOW_TYPE_DIALOG" in out
+
+    def title(self):
+        return self.display.xdotool("getwindowname", self.window)
 
     def click(self, x, y):
         self.display.xdotool("mousemove", "--window", self.window, str(x), str(y), "click", "1")
@@ -132,10 +146,9 @@ class App:
         return path
 
     def boxes(self):
-        """The message boxes the program has open (windows named like it
-        other than its main window)."""
-        out = self.display.xdotool("search", "--onlyvisible", "--name", "^Vocora$")
-        return [w for w in out.split() if w != self.window]
+        """The message boxes the program has open (its windows other than
+        the main window)."""
+        return [w for w in self.windows() if w != self.window]
 
     def dismiss_boxes(self):
         """Closes every open message box as a user would; returns how many."""
