@@ -13,11 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QDir>
 #include <QApplication>
 #include <QKeyEvent>
+#include <QStyle>
 #include <QWidget>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -524,4 +528,126 @@ TEST_F(WindowTest, APortInUseAtStartIsNamedInPlainWords)
     EXPECT_EQ(boxes.texts[0], "Windows socket error: Address already in use (10048), on API 'bind'");
     EXPECT_EQ(boxes.details[0], "Port 2000 is already in use by another program (perhaps another copy of Vocora): "
                                 "close it, then start Vocora again.");
+}
+
+// ---- Look: captions fit at any scale, text readable in light and dark themes -
+
+namespace {
+
+// WCAG relative luminance and contrast ratio.
+double luminance(QColor c)
+{
+    auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(QColor a, QColor b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The contrast of a control's text as drawn: its most common colour is the
+// background, the pixel farthest from it the ink. Inset (logical pixels)
+// keeps frames and bevels out of the measure.
+double drawnTextContrast(QWidget* widget, int inset)
+{
+    const QImage image = widget->grab().toImage();
+    const double scale = image.devicePixelRatio();
+    const QRect inner = QRect(QPoint(0, 0), image.size()).adjusted(int(inset * scale), int(inset * scale),
+                                                                     -int(inset * scale), -int(inset * scale));
+    std::map<QRgb, int> counts;
+    for (int y = inner.top(); y <= inner.bottom(); ++y)
+        for (int x = inner.left(); x <= inner.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    const QColor background = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                                  return a.second < b.second;
+                              })->first;
+    double best = 1.0;
+    for (const auto& [rgb, n] : counts)
+        best = std::max(best, contrast(QColor(rgb), background));
+    return best;
+}
+
+// The palette a dark desktop theme hands to an application.
+QPalette darkPalette()
+{
+    QPalette p;
+    const QColor window(0x35, 0x35, 0x35), base(0x24, 0x24, 0x24), text(0xee, 0xee, 0xee);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, window);
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::Light, window.lighter(150));
+    p.setColor(QPalette::Midlight, window.lighter(125));
+    p.setColor(QPalette::Mid, window.darker(120));
+    p.setColor(QPalette::Dark, window.darker(150));
+    p.setColor(QPalette::Shadow, Qt::black);
+    return p;
+}
+
+// The scale the run asks for (QT_SCALE_FACTOR), 1 when none.
+double askedScale()
+{
+    const char* factor = std::getenv("QT_SCALE_FACTOR");
+    return factor ? std::atof(factor) : 1.0;
+}
+
+// Keeps a picture of the window for people to look at (CI keeps the folder).
+void keepPicture(QWidget* window, const std::string& name)
+{
+    const char* dir = std::getenv("VOCORA_SCREENSHOTS");
+    if (!dir)
+        return;
+    QDir().mkpath(dir);
+    const QString suffix = QStringLiteral("-%1.png").arg(qRound(askedScale() * 100));
+    EXPECT_TRUE(window->grab().save(QString::fromUtf8(dir) + "/" + QString::fromStdString(name) + suffix));
+}
+
+} // namespace
+
+TEST_F(WindowTest, EveryControlFitsItsTextAtThisScale)
+{
+    open();
+    ASSERT_DOUBLE_EQ(window->Widget()->devicePixelRatioF(), askedScale());
+    window->Host->SetText("192.168.100.200");
+    for (TEdit* edit : {window->Host, window->Port}) {
+        const QFontMetrics fm = edit->Widget()->fontMetrics();
+        // The line of text and the frame around it fit the field's height.
+        const int frame = edit->Widget()->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, edit->Widget());
+        EXPECT_LE(fm.height() + 2 * frame, edit->Height()) << edit->Name();
+        EXPECT_LE(fm.horizontalAdvance(QString::fromStdString(edit->Text())) + 8, edit->Width()) << edit->Name();
+    }
+    EXPECT_LE(window->Connect->Widget()->sizeHint().height(), window->Connect->Height());
+    keepPicture(window->Widget(), "window");
+}
+
+TEST_F(WindowTest, TextIsReadableInLightAndDarkThemes)
+{
+    const QPalette light = QApplication::palette();
+    for (const auto& [theme, palette] : {std::pair{std::string("light"), light}, std::pair{std::string("dark"), darkPalette()}}) {
+        SCOPED_TRACE(theme);
+        QApplication::setPalette(palette);
+        open();
+        window->Host->SetText("192.0.2.7");
+        const std::pair<TControl*, int> texts[] = {{window->Label1, 0}, {window->Label2, 0}, {window->Label3, 0},
+                                                   {window->Status, 0}, {window->Host, 4},   {window->Port, 4},
+                                                   {window->Connect, 4}};
+        for (const auto& [control, inset] : texts) {
+            const double ratio = drawnTextContrast(control->Widget(), inset);
+            EXPECT_GE(ratio, 4.5) << control->Name();
+            std::printf("%s %s: %.1f:1\n", theme.c_str(), control->Name().c_str(), ratio);
+        }
+        if (theme == "dark")
+            keepPicture(window->Widget(), "window-dark");
+        delete window;
+        window = nullptr;
+        Mainform = nullptr;
+    }
+    QApplication::setPalette(light);
 }
