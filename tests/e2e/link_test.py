@@ -4,6 +4,7 @@ namespaces, the call placed through the real window with xdotool; and raw TCP
 callers against a running program."""
 
 import os
+import select
 import subprocess
 import sys
 import time
@@ -25,6 +26,7 @@ def quiet_env(work, side):
 def test_call_through_the_window(exe, work):
     hosts = harness.Hosts()
     apps = []
+    watch = None
     try:
         a = harness.App(exe, hosts, "A", quiet_env(work, "A"), work)
         apps.append(a)
@@ -39,7 +41,8 @@ def test_call_through_the_window(exe, work):
         b.display.xdotool("mousemove", "630", "470")
         watch = subprocess.Popen(b.display.prefix + [XATTENTION, b.window, "20"], env=b.display.env(),
                                  stdout=subprocess.PIPE, text=True)
-        assert watch.stdout.readline().strip() == "watching"
+        ready, _, _ = select.select([watch.stdout], [], [], harness.X_TIMEOUT)
+        assert ready and watch.stdout.readline().strip() == "watching", "the attention watcher did not start"
         # The call placed from the keyboard: type the host, press Enter.
         a.type_into(100, 18, hosts.addr["B"])
         a.display.xdotool("key", "--window", a.window, "Return")
@@ -64,6 +67,9 @@ def test_call_through_the_window(exe, work):
             "the caller's display did not return to Disconnected"
         assert a.title() == "Vocora", a.title()
     finally:
+        if watch and watch.poll() is None:
+            watch.kill()
+            watch.wait()
         for app in apps:
             app.stop()
         hosts.close()
