@@ -1,6 +1,7 @@
 #include "Unit1.h"
 
 #include "audio_classes.h"
+#include "sockerrwords.h"
 
 #include <algorithm>
 #include <cstring>
@@ -116,6 +117,7 @@ void TMainform::ServerorClientConnect(TObject*, TCustomWinSocket* Socket)
     Connect->SetEnabled(false);
     PeerSocket = Socket->shared_from_this();
     Status->SetCaption("Connected");
+    ShowLineTaken(Socket);
     StartCall();
 }
 
@@ -136,11 +138,12 @@ void TMainform::ServerorClientDisconnect(TObject*, TCustomWinSocket* Socket)
         return;
     Connect->SetEnabled(true);
     Status->SetCaption("Disconnected");
+    ShowLineFree();
 }
 
 void TMainform::ServerorClientError(TObject*, TCustomWinSocket*, TErrorEvent, int& ErrorCode)
 {
-    Application->MessageBox("ErrorCode: " + std::to_string(ErrorCode));
+    Application->MessageBox("ErrorCode: " + std::to_string(ErrorCode), {}, SocketErrorInWords(ErrorCode));
     ErrorCode = 0;
 }
 

@@ -43,6 +43,10 @@ public:
     void ACMInBufferFull(TObject* Sender, void* Data, int32_t Size);
     void ACMOutBufferPlayed(TObject* Sender, PWaveHdr Header);
 
+    // After the stored form: Enter in Host or Port places the call, and each
+    // field is named by its label for screen readers (MainformHabits.cpp).
+    void Loaded() override;
+
     // The connection captured sound goes to; null once the socket layer has
     // disposed of it.
     TCustomWinSocket* Peer() const { return PeerSocket.lock().get(); }
@@ -57,6 +61,11 @@ private:
     void StartCall();
     // Receives what waits on Socket and drops it.
     static void Discard(TCustomWinSocket* Socket);
+    // The title names the peer while a call is up ("Vocora — 192.0.2.7"),
+    // and an incoming call asks for attention (MainformHabits.cpp).
+    void ShowLineTaken(TCustomWinSocket* Socket);
+    void ShowLineFree();
+    std::string storedCaption_;
 
     // Not owned: a weak reference, so a connection the socket layer has
     // disposed of reads as no peer at all.

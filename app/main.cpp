@@ -1,12 +1,17 @@
 // Vocora: a spoken conversation between two computers over one TCP connection.
+#include "CommandLine.h"
+#include "StartFailure.h"
 #include "Unit1.h"
 #include "signalclose.h"
 
 #include <QApplication>
 #include <QIcon>
 
-int main()
+int main(int argc, char** argv)
 {
+    const TCommandLine line = ParseCommandLine(argc, argv);
+    if (line.ExitCode)
+        return *line.ExitCode;
     TApplication app;
     QIcon icon;
     for (int px : {16, 32, 48, 64})
@@ -18,9 +23,10 @@ int main()
         Application->CreateForm(Mainform);
     } catch (const std::exception& e) {
         // Without its window (listening failed, for instance) the program ends.
-        Application->ShowException(e);
+        ShowStartFailure(e);
         return 1;
     }
+    CallWhenShown(*Mainform, line);
     CloseMainFormOnSignals();
     Application->Run();
     return 0;

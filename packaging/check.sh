@@ -1,11 +1,12 @@
 #!/bin/sh
 # Checks what a user installs: the installed file layout under an arbitrary prefix,
-# the desktop entry and AppStream metadata, and the Debian package (contents, declared
-# dependencies, installation into a throw-away root, and that the installed program
-# opens its window carrying the application icon).
+# the desktop entry and AppStream metadata, the licence and the manual page, and the
+# Debian package (contents, declared dependencies, installation into a throw-away root,
+# and that the installed program opens its window carrying the application icon).
 # Usage: packaging/check.sh [BUILD_DIR]   (default: build-package, configured as Release)
 # Needs: cmake ninja-build desktop-file-utils appstream dpkg-dev util-linux iproute2
-#        xvfb xdotool x11-utils, and the package's run-time dependencies installed.
+#        xvfb xdotool x11-utils man-db groff-base, and the package's run-time
+#        dependencies installed.
 # shellcheck disable=SC2016 # the sh -c snippets take their values as $1 and $2
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,6 +40,8 @@ expected_files() {
     echo share/icons/hicolor/scalable/apps/$id.svg
     for px in $sizes; do echo "share/icons/hicolor/${px}x${px}/apps/$id.png"; done
     echo share/doc/vocora/README.md
+    echo share/doc/vocora/copyright
+    echo share/man/man1/vocora.1.gz
   } | sort
 }
 
@@ -60,7 +63,41 @@ check_tree() {
   check "desktop entry names the icon by the application id" grep -qx "Icon=$id" "$desktop"
   check "metainfo carries the application id" grep -q "<id>$id</id>" "$meta"
   check "metainfo launches the desktop entry" grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$meta"
+  check "metainfo names the project's licence (MIT)" grep -q "<project_license>MIT</project_license>" "$meta"
+  check "metainfo names the metadata's licence (MIT)" grep -q "<metadata_license>MIT</metadata_license>" "$meta"
+  copyright=$dir/share/doc/vocora/copyright
+  check "copyright file is in the machine-readable format" \
+    grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$copyright"
+  check "copyright file covers every file, MIT (Expat), The Vocora developers" sh -c \
+    'grep -qx "Files: \*" "$1" && grep -qx "License: Expat" "$1" && grep -q "^Copyright: .*The Vocora developers$" "$1"' - "$copyright"
+  check "copyright file carries the LICENSE text word for word" check_licence_text "$copyright"
+  man=$dir/share/man/man1/vocora.1.gz
+  check "manual page formats without a warning" check_manual "$man"
+  check "manual page has a NAME line for whatis" lexgrog "$man"
+  for part in OPTIONS ENVIRONMENT SECURITY "EXIT STATUS" --help --version VOCORA_AUDIO "port 2000" "vocora $version"; do
+    check "manual page tells of '$part'" sh -c 'MANWIDTH=200 man -l "$1" 2>/dev/null | grep -qF -- "$2"' - "$man" "$part"
+  done
 }
+
+# The licence text in the copyright file (the stanza after the last "License: Expat",
+# one-space indented, "." for blank lines) is the LICENSE file's, from "Permission" on.
+check_licence_text() {
+  awk '/^License: Expat$/ { text = ""; next } { text = text $0 "\n" } END { printf "%s", text }' "$1" |
+    sed 's/^ //; s/^\.$//' >"$work/licence-in-copyright"
+  sed -n '/^Permission/,$p' "$src/LICENSE" >"$work/licence"
+  diff -u "$work/licence" "$work/licence-in-copyright"
+}
+
+# man --warnings prints what groff finds wrong on standard error; none is wanted.
+check_manual() {
+  MANWIDTH=80 man --warnings -l "$1" 2>"$work/man-warnings" >/dev/null
+  cat "$work/man-warnings"
+  test ! -s "$work/man-warnings"
+}
+
+echo "== licence"
+check "LICENSE at the root is the MIT licence" sh -c 'head -1 "$1" | grep -qx "MIT License"' - "$src/LICENSE"
+check "LICENSE names the copyright holder" grep -qx "Copyright (c) [0-9]* The Vocora developers" "$src/LICENSE"
 
 echo "== build ($build)"
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -100,7 +137,8 @@ printf 'Source: vocora-check\n\nPackage: vocora-check\nArchitecture: any\n' >"$w
 check "dependencies are satisfied on this system" dpkg-checkbuilddeps -d "$depends" "$work/control"
 dpkg-deb -c "$deb" | awk '{ print $6 }' >"$work/contents"
 for f in usr/bin/vocora usr/share/applications/$id.desktop usr/share/metainfo/$id.metainfo.xml \
-  usr/share/icons/hicolor/scalable/apps/$id.svg usr/share/icons/hicolor/48x48/apps/$id.png; do
+  usr/share/icons/hicolor/scalable/apps/$id.svg usr/share/icons/hicolor/48x48/apps/$id.png \
+  usr/share/doc/vocora/copyright usr/share/man/man1/vocora.1.gz; do
   check "package holds /$f" grep -qx "\./$f" "$work/contents"
 done
 check "package installs only below /usr" sh -c '! grep -v -e "^\./$" -e "^\./usr/" "$1"' - "$work/contents"
@@ -132,7 +170,7 @@ VOCORA_AUDIO=wav QT_QPA_PLATFORM=xcb "$exe" >"$work/app.log" 2>&1 &
 app=$!
 w=""
 for i in $(seq 100); do
-  w=$(xdotool search --onlyvisible --name '^Vocora$' 2>/dev/null | head -1) && [ -n "$w" ] && break
+  w=$(timeout 10 xdotool search --onlyvisible --pid "$app" 2>/dev/null | head -1) && [ -n "$w" ] && break
   sleep 0.1
 done
 status=0

@@ -18,8 +18,9 @@ unshare -n sh -c '
   export DISPLAY=":$(cat "$0/display")"
   VOCORA_AUDIO=wav VOCORA_WAV_IN="$0/mic.wav" VOCORA_WAV_OUT="$0/spk.wav" QT_QPA_PLATFORM=xcb "$1" &
   app=$!
+  # The window is found by the process it belongs to (_NET_WM_PID), not by its title.
   for i in $(seq 100); do
-    w=$(xdotool search --onlyvisible --name "^Vocora$" 2>/dev/null | head -1) && [ -n "$w" ] && break
+    w=$(timeout 10 xdotool search --onlyvisible --pid "$app" 2>/dev/null | head -1) && [ -n "$w" ] && break
     sleep 0.1
   done
   sleep 0.5

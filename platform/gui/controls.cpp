@@ -104,6 +104,17 @@ void TLabel::AdjustSize()
     SetBounds(Left(), Top(), fit.width(), fit.height());
 }
 
+void TLabel::SetFocusControl(TControl* Control)
+{
+    if (!label() || !Control || !Control->Widget())
+        return;
+    label()->setBuddy(Control->Widget());
+    QString name = label()->text().remove(QLatin1Char('&')).trimmed();
+    if (name.endsWith(QLatin1Char(':')))
+        name.chop(1);
+    Control->Widget()->setAccessibleName(name.trimmed());
+}
+
 void TLabel::GetProps(std::vector<TPropInfo>& props) const
 {
     TControl::GetProps(props);
@@ -113,7 +124,14 @@ void TLabel::GetProps(std::vector<TPropInfo>& props) const
                                     [](auto& c, const std::string& v) { c.SetCaption(v); }));
 }
 
-TEdit::TEdit(TComponent* AOwner) : TControl(AOwner, new QLineEdit) { TabOrder = 0; }
+TEdit::TEdit(TComponent* AOwner) : TControl(AOwner, new QLineEdit)
+{
+    TabOrder = 0;
+    QObject::connect(edit(), &QLineEdit::returnPressed, [this] {
+        if (OnReturnPressed)
+            Application->Dispatch([this] { OnReturnPressed(this); });
+    });
+}
 
 QLineEdit* TEdit::edit() const { return static_cast<QLineEdit*>(Widget()); }
 

@@ -45,6 +45,9 @@ public:
     void GetProps(std::vector<TPropInfo>& props) const override;
     // Refits the label to its text (when AutoSize); called when the font changes.
     void AdjustSize();
+    // The control this label names: screen readers announce the control by
+    // the label's caption (without its colon).
+    void SetFocusControl(TControl* Control);
 
 private:
     QLabel* label() const;
@@ -57,6 +60,8 @@ public:
     std::string Text() const;
     void SetText(const std::string& text);
     void GetProps(std::vector<TPropInfo>& props) const override;
+    // Enter or Return pressed in the field; not stored, set by the owner.
+    TNotifyEvent OnReturnPressed;
 
 private:
     QLineEdit* edit() const;

@@ -62,6 +62,8 @@ std::string TForm::Caption() const { return widget_->windowTitle().toStdString()
 
 void TForm::SetCaption(const std::string& caption) { widget_->setWindowTitle(QString::fromStdString(caption)); }
 
+void TForm::RequestAttention() { QApplication::alert(widget_); }
+
 void TForm::applyFont()
 {
     // A stored font this system lacks becomes the closest sans-serif at hand:
@@ -238,7 +240,7 @@ void TApplication::Dispatch(const std::function<void()>& handler)
     }
 }
 
-void TApplication::ShowException(const std::exception& e)
+void TApplication::ShowException(const std::exception& e, const std::string& Details)
 {
     // A failure that repeats every second (a device that will not open) while
     // its report is still up would stack one box on another for as long as
@@ -249,14 +251,16 @@ void TApplication::ShowException(const std::exception& e)
     showing_.push_back(message);
     QMessageBox box(QMessageBox::Critical, QString::fromStdString(Title), QString::fromStdString(message),
                     QMessageBox::Ok);
+    box.setInformativeText(QString::fromStdString(Details));
     box.exec();
     showing_.erase(std::find(showing_.begin(), showing_.end(), message));
 }
 
-void TApplication::MessageBox(const std::string& Text, const std::string& Caption)
+void TApplication::MessageBox(const std::string& Text, const std::string& Caption, const std::string& Details)
 {
     QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(Caption.empty() ? Title : Caption),
                     QString::fromStdString(Text), QMessageBox::Ok);
+    box.setInformativeText(QString::fromStdString(Details));
     box.exec(); // no parent: centred on the screen
 }
 

@@ -32,6 +32,9 @@ public:
 
     std::string Caption() const;
     void SetCaption(const std::string& caption);
+    // Asks the desktop to draw the user's eye to the window (its task-bar
+    // entry flashes) when it is not the active window; nothing when it is.
+    void RequestAttention();
 
     // Stored outer geometry.
     int Left = 0, Top = 0, Width = 0, Height = 0;
@@ -91,10 +94,12 @@ public:
     void Dispatch(const std::function<void()>& handler);
     // The standard error report: a modal box with the exception's message.
     // A message whose box is still open is not shown a second time.
-    void ShowException(const std::exception& e);
-    // A modal box with one OK button, no icon, centred on the screen. Other
-    // events go on being handled while it is open.
-    void MessageBox(const std::string& Text, const std::string& Caption = {});
+    // Details, when given, is a second line in plain words under the message.
+    void ShowException(const std::exception& e, const std::string& Details = {});
+    // A modal box with one OK button, no icon, centred on the screen, with
+    // Details (if any) as a second, plain-words line under Text. Other events
+    // go on being handled while it is open.
+    void MessageBox(const std::string& Text, const std::string& Caption = {}, const std::string& Details = {});
 
     std::string Title = "Vocora";
 

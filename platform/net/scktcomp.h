@@ -25,6 +25,14 @@ class TAsyncLookup;
 class ESocketError : public Exception {
 public:
     using Exception::Exception;
+    ESocketError(std::string message, int errorCode, int port = 0)
+        : Exception(std::move(message)), ErrorCode(errorCode), Port(port)
+    {
+    }
+    // The socket error number behind the message, 0 when there is none; and
+    // the local port a failure to listen concerned, 0 for any other failure.
+    int ErrorCode = 0;
+    int Port = 0;
 };
 
 enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
@@ -94,6 +102,8 @@ public:
     // a receive is checked every kHangUpCheckMs and gets one more read event
     // (or its disconnect or error event) as soon as this turns true.
     bool HungUp() const;
+    // The numeric address of the other end ("192.0.2.7"); empty when not connected.
+    std::string RemoteAddress() const;
     // Raises the disconnect event, then closes. Nothing when already closed.
     // A call under way (lookup or connecting) is closed the same way.
     void Close();

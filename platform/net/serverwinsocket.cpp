@@ -85,10 +85,10 @@ void TServerWinSocket::Listen(int Port)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw ESocketError("Can't create new socket");
-    auto fail = [fd](const char* api) {
+    auto fail = [fd, Port](const char* api) {
         const int err = errno;
         ::close(fd);
-        throw ESocketError(SocketApiErrorMessage(err, api));
+        throw ESocketError(SocketApiErrorMessage(err, api), SocketErrorFromErrno(err), Port);
     };
     const int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)

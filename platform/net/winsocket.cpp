@@ -8,6 +8,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
@@ -204,6 +205,19 @@ int TCustomWinSocket::ReceiveLength() const
     return waiting;
 }
 
+std::string TCustomWinSocket::RemoteAddress() const
+{
+    if (!connected_ || fd_ < 0)
+        return {};
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &size) < 0 || peer.sin_family != AF_INET ||
+        !::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text))
+        return {};
+    return text;
+}
+
 void TCustomWinSocket::failed(TErrorEvent Kind, int Err, const char* Api)
 {
     if (reportingFailure_)
@@ -218,7 +232,7 @@ void TCustomWinSocket::failed(TErrorEvent Kind, int Err, const char* Api)
     raiseError(Kind, code);
     reportingFailure_ = false;
     if (code != 0)
-        throw ESocketError(SocketApiErrorMessage(Err, Api));
+        throw ESocketError(SocketApiErrorMessage(Err, Api), SocketErrorFromErrno(Err));
 }
 
 void TCustomWinSocket::holdReader()

@@ -28,6 +28,19 @@ def run(*cmd, check=True, **kw):
     return subprocess.run(cmd, check=check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
 
 
+X_TIMEOUT = 20  # seconds; an X client tool that takes longer is stuck (an xdotool search can hang)
+
+
+def x_tool(prefix, env, *cmd):
+    """Runs an X client tool with a time limit: its output, or "" when it
+    failed or had to be stopped."""
+    try:
+        return run(*(prefix + list(cmd)), env=env, check=False, timeout=X_TIMEOUT).stdout.strip()
+    except subprocess.TimeoutExpired:
+        log(f"{cmd[0]} {' '.join(cmd[1:3])}: no answer within {X_TIMEOUT} s, stopped")
+        return ""
+
+
 class Hosts:
     """Two hosts, A and B, each a network namespace with loopback, joined by a
     veth pair: A is 10.213.0.1, B is 10.213.0.2. Names are unique per run."""
@@ -84,7 +97,7 @@ class Display:
         return dict(os.environ, DISPLAY=self.name)
 
     def xdotool(self, *args):
-        return run(*(self.prefix + ["xdotool"] + list(args)), env=self.env(), check=False).stdout.strip()
+        return x_tool(self.prefix, self.env(), "xdotool", *args)
 
     def close(self):
         self.proc.terminate()
@@ -105,11 +118,24 @@ class App:
         self.window = None
         deadline = time.time() + 45  # a loaded machine starts slowly
         while time.time() < deadline and not self.window:
-            out = self.display.xdotool("search", "--onlyvisible", "--name", "^Vocora$")
-            self.window = out.split()[0] if out else None
+            self.window = next((w for w in self.windows() if not self.is_box(w)), None)
             time.sleep(0.1)
         if not self.window:
             raise RuntimeError(f"the window of side {side} did not appear")
+
+    def windows(self):
+        """The program's visible top-level windows, found by its process
+        (_NET_WM_PID), not by a title: the title changes during a call.
+        ip netns exec execs the program, so the pid is the program's."""
+        return self.display.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid)).split()
+
+    def is_box(self, window):
+        """Whether a window is a message box (a dialog), not the main window."""
+        out = x_tool(self.display.prefix, self.display.env(), "xprop", "-id", window, "_NET_WM_WINDOW_TYPE")
+        return "_NET_WM_WINDOW_TYPE_DIALOG" in out
+
+    def title(self):
+        return self.display.xdotool("getwindowname", self.window)
 
     def click(self, x, y):
         self.display.xdotool("mousemove", "--window", self.window, str(x), str(y), "click", "1")
@@ -128,14 +154,13 @@ class App:
         """A PNG of the window, with the pointer moved off the controls."""
         self.display.xdotool("mousemove", "--window", self.window, "190", "144")
         time.sleep(0.2)
-        run(*(self.display.prefix + ["import", "-window", self.window, path]), env=self.display.env())
+        run(*(self.display.prefix + ["import", "-window", self.window, path]), env=self.display.env(), timeout=X_TIMEOUT)
         return path
 
     def boxes(self):
-        """The message boxes the program has open (windows named like it
-        other than its main window)."""
-        out = self.display.xdotool("search", "--onlyvisible", "--name", "^Vocora$")
-        return [w for w in out.split() if w != self.window]
+        """The message boxes the program has open (its windows other than
+        the main window)."""
+        return [w for w in self.windows() if w != self.window]
 
     def dismiss_boxes(self):
         """Closes every open message box as a user would; returns how many."""
@@ -145,14 +170,14 @@ class App:
             if not found:
                 break
             for w in found:
-                run(*(self.display.prefix + [XCLOSE, w]), env=self.display.env(), check=False)
+                x_tool(self.display.prefix, self.display.env(), XCLOSE, w)
                 closed += 1
             time.sleep(0.3)
         return closed
 
     def close_window(self):
         """Asks the window to close, as its close button would."""
-        run(*(self.display.prefix + [XCLOSE, self.window]), env=self.display.env())
+        run(*(self.display.prefix + [XCLOSE, self.window]), env=self.display.env(), timeout=X_TIMEOUT)
 
     def rss_kb(self):
         try:

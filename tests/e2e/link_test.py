@@ -4,6 +4,8 @@ namespaces, the call placed through the real window with xdotool; and raw TCP
 callers against a running program."""
 
 import os
+import select
+import subprocess
 import sys
 import time
 
@@ -24,6 +26,7 @@ def quiet_env(work, side):
 def test_call_through_the_window(exe, work):
     hosts = harness.Hosts()
     apps = []
+    watch = None
     try:
         a = harness.App(exe, hosts, "A", quiet_env(work, "A"), work)
         apps.append(a)
@@ -32,9 +35,23 @@ def test_call_through_the_window(exe, work):
         a_idle = a.snapshot(os.path.join(work, "a-idle.png"))
         b_idle = b.snapshot(os.path.join(work, "b-idle.png"))
 
-        a.call(hosts.addr["B"])
+        # B's window is not the active one (without a window manager the focus
+        # follows the pointer: it is moved off the window): the incoming call
+        # asks for attention, as a window manager sees it.
+        b.display.xdotool("mousemove", "630", "470")
+        watch = subprocess.Popen(b.display.prefix + [XATTENTION, b.window, "20"], env=b.display.env(),
+                                 stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([watch.stdout], [], [], harness.X_TIMEOUT)
+        assert ready and watch.stdout.readline().strip() == "watching", "the attention watcher did not start"
+        # The call placed from the keyboard: type the host, press Enter.
+        a.type_into(100, 18, hosts.addr["B"])
+        a.display.xdotool("key", "--window", a.window, "Return")
         assert harness.wait(lambda: harness.established(hosts, "A") == 1 and harness.established(hosts, "B") == 1), "no connection"
         time.sleep(0.5)
+        # Each title names the other side.
+        assert a.title() == "Vocora \u2014 " + hosts.addr["B"], a.title()
+        assert b.title() == "Vocora \u2014 " + hosts.addr["A"], b.title()
+        assert watch.wait(25) == 0, "the called window did not ask for attention"
         a_up = a.snapshot(os.path.join(work, "a-connected.png"))
         b_up = b.snapshot(os.path.join(work, "b-connected.png"))
         for idle, up in ((a_idle, a_up), (b_idle, b_up)):
@@ -48,7 +65,11 @@ def test_call_through_the_window(exe, work):
         assert harness.wait(lambda: harness.same_region(a_idle, a.snapshot(os.path.join(work, "a-after.png")), STATUS)
                     and harness.same_region(a_idle, os.path.join(work, "a-after.png"), CONNECT)), \
             "the caller's display did not return to Disconnected"
+        assert a.title() == "Vocora", a.title()
     finally:
+        if watch and watch.poll() is None:
+            watch.kill()
+            watch.wait()
         for app in apps:
             app.stop()
         hosts.close()
@@ -128,8 +149,13 @@ third.close()
         hosts.close()
 
 
+XATTENTION = "xattention"
+
+
 def main():
+    global XATTENTION
     harness.XCLOSE = sys.argv[2]
+    XATTENTION = sys.argv[3]
     return harness.run_tests((test_call_through_the_window, test_raw_callers,), sys.argv[1], logs=("A", "B", "raw"))
 
 

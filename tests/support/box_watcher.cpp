@@ -24,6 +24,7 @@ void BoxWatcher::poll()
         handled.insert(box);
         const std::string text = box->text().toStdString();
         texts.push_back(text);
+        details.push_back(box->informativeText().toStdString());
         if (onBox)
             onBox(text);
         QPointer<QMessageBox> target(box);

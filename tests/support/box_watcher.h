@@ -13,6 +13,7 @@ class BoxWatcher : public QObject {
 public:
     explicit BoxWatcher(int delayMs = 0);
     std::vector<std::string> texts; // every box seen, in order
+    std::vector<std::string> details; // each box's plain-words line under its text ("" for none)
     // Called with the box's text while the box is open, before it is closed.
     std::function<void(const std::string&)> onBox;
 

@@ -1,0 +1,138 @@
+#include "CommandLine.h"
+
+#include "Unit1.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+
+#ifndef VOCORA_VERSION
+#error "VOCORA_VERSION must name the program's version"
+#endif
+
+namespace {
+
+void print(FILE* to, const QString& text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), to);
+    std::fflush(to);
+}
+
+int usageError(const QString& what)
+{
+    print(stderr, QStringLiteral("vocora: %1\nTry 'vocora --help' for more information.\n").arg(what));
+    return 2;
+}
+
+} // namespace
+
+std::string SplitHostPort(const std::string& Text, std::string& Host, std::string& Port)
+{
+    Host.clear();
+    Port.clear();
+    std::string rest;
+    if (!Text.empty() && Text.front() == '[') {
+        const auto close = Text.find(']');
+        if (close == std::string::npos)
+            return "'" + Text + "' has no closing ']'";
+        Host = Text.substr(1, close - 1);
+        rest = Text.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':')
+            return "'" + Text + "' has text after ']' that is no ':PORT'";
+    } else if (Text.find(':') != Text.rfind(':')) {
+        Host = Text; // an address with colons of its own and no port
+    } else {
+        const auto colon = Text.find(':');
+        Host = Text.substr(0, colon);
+        if (colon != std::string::npos)
+            rest = Text.substr(colon);
+    }
+    if (Host.empty())
+        return "'" + Text + "' names no host";
+    if (!rest.empty()) {
+        Port = rest.substr(1);
+        bool digits = !Port.empty() && Port.size() <= 5;
+        for (char c : Port)
+            digits = digits && c >= '0' && c <= '9';
+        if (!digits || std::stoi(Port) < 1 || std::stoi(Port) > 65535)
+            return "'" + Port + "' is not a valid port number (1 to 65535)";
+    }
+    return {};
+}
+
+TCommandLine ParseCommandLine(int argc, char** argv)
+{
+    QCoreApplication::setApplicationName(QStringLiteral("vocora"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VOCORA_VERSION));
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Voice calls between two computers over one TCP connection.\n"
+        "Listens for a caller on TCP port 2000 from the moment it starts. Given HOST,\n"
+        "it calls HOST on PORT (default 2000) once its window is up."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Displays help on the command line and exits."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Displays the version and exits."));
+    parser.addOption(help);
+    parser.addOption(version);
+    parser.addPositionalArgument(QStringLiteral("HOST[:PORT]"),
+                                 QStringLiteral("The computer to call, by name or address, and its port."),
+                                 QStringLiteral("[HOST[:PORT]]"));
+
+    TCommandLine line;
+    if (!parser.parse(args)) {
+        line.ExitCode = usageError(parser.errorText());
+        return line;
+    }
+    if (parser.isSet(help)) {
+        // The usage line names the program as it was started; the parser
+        // takes that from an application object, which needs no display.
+        QCoreApplication name(argc, argv);
+        print(stdout, parser.helpText());
+        line.ExitCode = 0;
+        return line;
+    }
+    if (parser.isSet(version)) {
+        print(stdout, QStringLiteral("vocora %1\n").arg(QStringLiteral(VOCORA_VERSION)));
+        line.ExitCode = 0;
+        return line;
+    }
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() > 1) {
+        line.ExitCode = usageError(QStringLiteral("one HOST[:PORT] at most, not %1").arg(positional.size()));
+        return line;
+    }
+    if (positional.size() == 1) {
+        std::string host, port;
+        const std::string wrong = SplitHostPort(positional[0].toStdString(), host, port);
+        if (!wrong.empty()) {
+            line.ExitCode = usageError(QString::fromStdString(wrong));
+            return line;
+        }
+        line.CallHost = host;
+        line.CallPort = port;
+    }
+    return line;
+}
+
+void CallWhenShown(TMainform& Form, const TCommandLine& Line)
+{
+    if (!Line.CallHost)
+        return;
+    const std::string host = *Line.CallHost, port = Line.CallPort;
+    // A zero timer runs once the message loop has started, after the window is shown.
+    QTimer::singleShot(0, Form.Widget(), [&Form, host, port] {
+        Form.Host->SetText(host);
+        if (!port.empty())
+            Form.Port->SetText(port);
+        if (Form.Connect->Enabled())
+            Form.Connect->Click();
+    });
+}

@@ -1,0 +1,43 @@
+// HOST[:PORT] from the command line, split into the window's two fields.
+#include "CommandLine.h"
+
+#include <gtest/gtest.h>
+
+TEST(CommandLine, SplitsHostAndPortOrSaysWhatIsWrong)
+{
+    struct Case {
+        const char* text;
+        const char* host;
+        const char* port;
+        const char* wrong; // "" when the text can be called
+    };
+    const Case cases[] = {
+        {"peer.example", "peer.example", "", ""},
+        {"192.0.2.7:2001", "192.0.2.7", "2001", ""},
+        {"192.0.2.7:65535", "192.0.2.7", "65535", ""},
+        {"[2001:db8::7]:2001", "2001:db8::7", "2001", ""},
+        {"[2001:db8::7]", "2001:db8::7", "", ""},
+        {"2001:db8::7", "2001:db8::7", "", ""}, // colons of its own: all host
+        {":2000", "", "", "':2000' names no host"},
+        {"", "", "", "'' names no host"},
+        {"[]:2000", "", "", "'[]:2000' names no host"},
+        {"peer:", "peer", "", "'' is not a valid port number (1 to 65535)"},
+        {"peer:0", "peer", "0", "'0' is not a valid port number (1 to 65535)"},
+        {"peer:65536", "peer", "65536", "'65536' is not a valid port number (1 to 65535)"},
+        {"peer:99999999999", "peer", "99999999999", "'99999999999' is not a valid port number (1 to 65535)"},
+        {"peer:+20", "peer", "+20", "'+20' is not a valid port number (1 to 65535)"},
+        {"peer:20x", "peer", "20x", "'20x' is not a valid port number (1 to 65535)"},
+        {"[2001:db8::7", "", "", "'[2001:db8::7' has no closing ']'"},
+        {"[2001:db8::7]x", "2001:db8::7", "", "'[2001:db8::7]x' has text after ']' that is no ':PORT'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string host = "stale", port = "stale";
+        const std::string wrong = SplitHostPort(c.text, host, port);
+        EXPECT_EQ(wrong, c.wrong);
+        if (wrong.empty()) {
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+        }
+    }
+}
