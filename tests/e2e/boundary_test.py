@@ -316,10 +316,11 @@ def test_a_silent_side_frees_the_line_when_its_peer_vanishes(exe, work):
     hosts = harness.Hosts()
     apps = []
     try:
+        # The microphone cannot be opened: its box at start is answered.
         b = harness.App(exe, hosts, "B", harness.side_env("B", os.path.join(work, "none.wav"),
-                                                          os.path.join(work, "spk-B.wav")), work)
+                                                          os.path.join(work, "spk-B.wav")), work, start_boxes=True)
         apps.append(b)
-        b.dismiss_boxes()  # the microphone that cannot be opened
+        b.dismiss_boxes()
         tone = encode(work, "tone600", 60, 600)
         for how in ("reset", "vanished"):
             proc = caller(hosts, "reset" if how == "reset" else "paced", tone, 2 if how == "reset" else 0, wait=False)

@@ -107,7 +107,10 @@ class Display:
 class App:
     """One running copy of the program in a namespace, on its own display."""
 
-    def __init__(self, exe, hosts, side, extra_env=None, workdir=None):
+    def __init__(self, exe, hosts, side, extra_env=None, workdir=None, start_boxes=False):
+        """start_boxes: the program shows error boxes while it starts (a
+        device that cannot be opened); they hold the window back until they
+        are answered, so they are closed as they come."""
         self.side = side
         self.display = Display(hosts.prefix(side))
         env = self.display.env()
@@ -118,7 +121,11 @@ class App:
         self.window = None
         deadline = time.time() + 45  # a loaded machine starts slowly
         while time.time() < deadline and not self.window:
-            self.window = next((w for w in self.windows() if not self.is_box(w)), None)
+            found = self.windows()
+            self.window = next((w for w in found if not self.is_box(w)), None)
+            if not self.window and start_boxes:
+                for w in found:
+                    x_tool(self.display.prefix, self.display.env(), XCLOSE, w)
             time.sleep(0.1)
         if not self.window:
             raise RuntimeError(f"the window of side {side} did not appear")
