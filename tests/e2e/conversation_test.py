@@ -5,8 +5,9 @@ heard at the other side, both directions at once. The sound heard is compared
 with the sound sent by 20-ms energy envelopes; gaps and mouth-to-ear delay are
 measured.
 
-Backends: --backend wav (files as microphone and speaker, on one shared clock)
-or --backend pulse (a private PulseAudio server with null sinks, through ALSA).
+Backends: --backend wav (files as microphone and speaker, on one shared clock),
+--backend pulse (a private PulseAudio server with null sinks, on the program's
+own connection to it) or --backend alsa (the same server through ALSA).
 """
 
 import argparse
@@ -44,7 +45,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("exe")
     ap.add_argument("--xclose", required=True, help="the window-closing helper")
-    ap.add_argument("--backend", choices=("wav", "pulse"), default="wav")
+    ap.add_argument("--backend", choices=("wav", "pulse", "alsa"), default="wav")
     ap.add_argument("--seconds", type=float, default=32.0)
     ap.add_argument("--keep", help="folder to keep the sound files in")
     args = ap.parse_args()
@@ -66,14 +67,14 @@ def main():
         lead = 6.0  # seconds from start to the first word: time to start both sides and place the call
         origin_ns = time.clock_gettime_ns(time.CLOCK_MONOTONIC) + int(lead * 1e9)
         env = {}
-        if args.backend == "pulse":
+        if args.backend != "wav":
             pulse = harness.start_pulse(work)
         for side in "AB":
-            env[side] = harness.side_env(side, mic[side], spk[side], pulse, origin_ns)
+            env[side] = harness.side_env(side, mic[side], spk[side], pulse, origin_ns, args.backend)
             apps[side] = harness.App(args.exe, hosts, side, env[side], work)
         apps["A"].call(hosts.addr["B"])
 
-        if args.backend == "pulse":
+        if pulse is not None:
             # The speakers are recorded and the microphones fed from the origin on.
             while time.clock_gettime_ns(time.CLOCK_MONOTONIC) < origin_ns:
                 time.sleep(0.005)

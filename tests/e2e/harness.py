@@ -340,12 +340,13 @@ def quality(sent_wav, heard_wav, max_lag_frames=250):
     return {"delay": lag * FRAME / RATE, "corr": corr, "gaps": gaps(es, eh, lag)}
 
 
-def side_env(side, mic, spk, pulse=None, origin_ns=None):
+def side_env(side, mic, spk, pulse=None, origin_ns=None, backend="pulse"):
     """The sound environment of one side: the wav backend on the files mic and
     spk (on the shared clock from origin_ns, if given), or, given the private
-    PulseAudio's environment, ALSA through that side's null sinks."""
+    PulseAudio's environment, that side's null sinks through the pulse backend
+    (or through ALSA's plugin with backend "alsa")."""
     if pulse is not None:
-        return dict(pulse, VOCORA_AUDIO="alsa", PULSE_SOURCE=f"mic{side}.monitor", PULSE_SINK=f"spk{side}")
+        return dict(pulse, VOCORA_AUDIO=backend, PULSE_SOURCE=f"mic{side}.monitor", PULSE_SINK=f"spk{side}")
     env = {"VOCORA_AUDIO": "wav", "VOCORA_WAV_IN": mic, "VOCORA_WAV_OUT": spk}
     if origin_ns is not None:
         env["VOCORA_WAV_ORIGIN"] = str(origin_ns)

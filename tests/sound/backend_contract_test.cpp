@@ -25,14 +25,14 @@ std::vector<std::string> Backends()
     return names;
 }
 
-// The alsa backend reaches the sound server through ALSA's default device:
-// give this process a private one.
-class PulseForAlsa : public testing::Environment {
+// The pulse backend, and the alsa one through ALSA's default device, reach a
+// sound server: give this process a private one.
+class PrivateServer : public testing::Environment {
 public:
     void SetUp() override
     {
         for (const std::string& name : Backends()) {
-            if (name == "alsa") {
+            if ((name == "alsa" || name == "pulse") && !running_) {
                 running_ = pulse_.Start();
                 ASSERT_TRUE(running_) << "no private sound server";
             }
@@ -48,7 +48,7 @@ private:
     PrivatePulse pulse_;
     bool running_ = false;
 };
-const auto* const pulseEnvironment = testing::AddGlobalTestEnvironment(new PulseForAlsa);
+const auto* const pulseEnvironment = testing::AddGlobalTestEnvironment(new PrivateServer);
 
 // How long a reset may take. ALSA's capture through the sound server's plugin
 // stops only after the plugin's own waits (measured: 1.7 s on an idle null
