@@ -367,7 +367,7 @@ private:
         attr.fragsize = BytesOfMs(spec_, kFragmentMs);
         attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
         pa_stream_set_read_callback(stream_, &PulseCapture::OnRead, this);
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
         return pa_stream_connect_record(stream_, nullptr, &attr, flags) == 0;
     }
 

@@ -23,7 +23,6 @@ Config ConfigFromEnvironment()
 {
     Config c;
     c.backend = Variable("VOCORA_AUDIO");
-    c.pulseServer = Variable("PULSE_SERVER");
     c.wavIn = Variable("VOCORA_WAV_IN");
     c.wavOut = Variable("VOCORA_WAV_OUT");
     if (const std::string origin = Variable("VOCORA_WAV_ORIGIN"); !origin.empty())

@@ -118,7 +118,7 @@ MMRESULT Open(Side side, uintptr_t* handle, UINT deviceId, const WAVEFORMATEX* f
         Config named = config;
         named.backend = backend->fallback;
         if (const Backend* other = FindBackend(named)) {
-            std::fprintf(stderr, "sound: no %s; using %s\n", backend->description, other->description);
+            std::fprintf(stderr, "sound: %s not found; using %s\n", backend->description, other->description);
             r = (side == Side::In ? other->openInput : other->openOutput)(*open->port, *format, flags, config,
                                                                           open->device);
         }

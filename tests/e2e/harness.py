@@ -379,11 +379,26 @@ def stop_pulse(work):
     subprocess.run([PULSE_ENV, "stop", os.path.join(work, "pulse")])
 
 
+def keep_sinks_running(pulse, sinks):
+    """Silence played into each sink, so that its monitor delivers sound on
+    the wall clock's line: an idle null sink's monitor delivers nothing, and a
+    recording of it would leave out the idle time. Returns the processes."""
+    penv = dict(os.environ, **pulse)
+    procs = []
+    for sink in sinks:
+        zero = open("/dev/zero", "rb")
+        procs.append(subprocess.Popen(["pacat", "--raw", "--latency-msec=20", "--rate=8000", "--channels=1",
+                                       "--format=s16le", "-d", sink], stdin=zero, env=penv))
+        zero.close()
+    return procs
+
+
 def start_pulse_sound(pulse, mic, spk):
     """Records each side's speaker sink into spk[side] and plays mic[side] into
-    its microphone sink, from now on; the processes, recorders first."""
+    its microphone sink, from now on, every sink kept running; the processes."""
     penv = dict(os.environ, **pulse)
-    procs = [subprocess.Popen(["parecord", "--latency-msec=20", "-d", f"spk{side}.monitor", "--rate=8000",
+    procs = keep_sinks_running(pulse, [f"{kind}{side}" for side in "AB" for kind in ("mic", "spk")])
+    procs += [subprocess.Popen(["parecord", "--latency-msec=20", "-d", f"spk{side}.monitor", "--rate=8000",
                                "--channels=1", "--format=s16le", "--file-format=wav", spk[side]], env=penv)
              for side in "AB"]
     procs += [subprocess.Popen(["paplay", "--latency-msec=20", "-d", f"mic{side}", mic[side]], env=penv)
