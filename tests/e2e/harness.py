@@ -388,7 +388,8 @@ def keep_sinks_running(pulse, sinks):
     for sink in sinks:
         zero = open("/dev/zero", "rb")
         procs.append(subprocess.Popen(["pacat", "--raw", "--latency-msec=20", "--rate=8000", "--channels=1",
-                                       "--format=s16le", "-d", sink], stdin=zero, env=penv))
+                                       "--format=s16le", "-d", sink], stdin=zero, env=penv,
+                                      stderr=subprocess.DEVNULL))
         zero.close()
     return procs
 
@@ -399,9 +400,11 @@ def start_pulse_sound(pulse, mic, spk):
     penv = dict(os.environ, **pulse)
     procs = keep_sinks_running(pulse, [f"{kind}{side}" for side in "AB" for kind in ("mic", "spk")])
     procs += [subprocess.Popen(["parecord", "--latency-msec=20", "-d", f"spk{side}.monitor", "--rate=8000",
-                               "--channels=1", "--format=s16le", "--file-format=wav", spk[side]], env=penv)
+                               "--channels=1", "--format=s16le", "--file-format=wav", spk[side]], env=penv,
+                               stderr=subprocess.DEVNULL)
              for side in "AB"]
-    procs += [subprocess.Popen(["paplay", "--latency-msec=20", "-d", f"mic{side}", mic[side]], env=penv)
+    procs += [subprocess.Popen(["paplay", "--latency-msec=20", "-d", f"mic{side}", mic[side]], env=penv,
+                               stderr=subprocess.DEVNULL)
               for side in "AB"]
     return procs
 
