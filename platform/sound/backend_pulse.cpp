@@ -44,10 +44,16 @@ constexpr int kFirstOpenMs = 2000;
 constexpr int kLaterOpenMs = 200;
 // How often a lost connection or stream is tried again.
 constexpr int kRetryMs = 500;
-// Recording: one fragment per second of sound.
-constexpr long kFragmentMs = 1000;
-// Recording: the longest wait of one Read.
-constexpr auto kReadWait = std::chrono::seconds(1);
+// Recording: the fragment the server sends sound in. Sound reaches a buffer
+// only with the fragment that holds its last sample, and fragments do not
+// line up with buffers: a fragment of a whole buffer (one wake a second)
+// measured up to a second of extra mouth-to-ear delay. Short fragments wake
+// libpulse's thread more often; the device thread still wakes once a buffer
+// (see Read).
+constexpr long kFragmentMs = 50;
+// Recording: the longest wait of one Read. A little over a buffer's second,
+// as the sound arrives a little after its time.
+constexpr auto kReadWait = std::chrono::milliseconds(1200);
 // Recording: at most this much sound waits for the device thread.
 constexpr long kRecordKeepMs = 4000;
 // Playback: the server's target (kept short: its part of the delay), the
@@ -349,7 +355,9 @@ public:
             }
             if (held_ || Clock::now() >= deadline)
                 return 0;
+            waitingFor_ = want;
             changed_.wait_until(lock, deadline);
+            waitingFor_ = 0;
         }
     }
 
@@ -404,11 +412,14 @@ private:
             const size_t drop = (recorded_.size() - keep) / frameBytes_ * frameBytes_;
             recorded_.erase(recorded_.begin(), recorded_.begin() + static_cast<long>(drop));
         }
-        changed_.notify_all();
+        // The device thread wakes only once the whole read is here.
+        if (waitingFor_ > 0 && recorded_.size() >= waitingFor_)
+            changed_.notify_all();
     }
 
     bool started_ = false;        // loop lock
     std::vector<char> recorded_;  // mutex_
+    size_t waitingFor_ = 0;       // mutex_: bytes a waiting Read needs; 0 when none waits
 };
 
 class PulsePlayback final : public PcmPlayback, public PulseStream {

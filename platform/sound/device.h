@@ -107,8 +107,8 @@ class PcmCapture {
 public:
     virtual ~PcmCapture() = default;
     virtual MMRESULT Start() = 0;
-    // Waits a bounded time for the frames (at most a second, cut short by
-    // Hold); returns frames read into data (0 when none yet), or a negative
+    // Waits a bounded time for the frames (about a second at most, cut short
+    // by Hold); returns frames read into data (0 when none yet), or a negative
     // value when the device has failed for good.
     virtual long Read(void* data, long frames) = 0;
     // Stops recording and discards what was recorded and not read.
