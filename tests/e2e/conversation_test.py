@@ -46,6 +46,8 @@ def main():
     ap.add_argument("exe")
     ap.add_argument("--xclose", required=True, help="the window-closing helper")
     ap.add_argument("--backend", choices=("wav", "pulse", "alsa"), default="wav")
+    ap.add_argument("--server", choices=("pulseaudio", "pipewire"), default="pulseaudio",
+                    help="the sound server for --backend pulse or alsa")
     ap.add_argument("--seconds", type=float, default=32.0)
     ap.add_argument("--keep", help="folder to keep the sound files in")
     args = ap.parse_args()
@@ -58,6 +60,7 @@ def main():
     harness.make_speech(mic["A"], args.seconds, 0)
     harness.make_speech(mic["B"], args.seconds, 1)
 
+    script = harness.PIPEWIRE_ENV if args.server == "pipewire" else harness.PULSE_ENV
     hosts = harness.Hosts()
     apps = {}
     players = []
@@ -68,7 +71,7 @@ def main():
         origin_ns = time.clock_gettime_ns(time.CLOCK_MONOTONIC) + int(lead * 1e9)
         env = {}
         if args.backend != "wav":
-            pulse = harness.start_pulse(work)
+            pulse = harness.start_pulse(work, script)
         for side in "AB":
             env[side] = harness.side_env(side, mic[side], spk[side], pulse, origin_ns, args.backend)
             apps[side] = harness.App(args.exe, hosts, side, env[side], work)
@@ -130,7 +133,7 @@ def main():
             app.stop()
         hosts.close()
         if pulse is not None:
-            harness.stop_pulse(work)
+            harness.stop_pulse(work, script)
 
     for f in failures:
         harness.log("FAIL: " + f)

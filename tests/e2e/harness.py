@@ -17,6 +17,7 @@ RATE = 8000
 XCLOSE = os.environ.get("VOCORA_XCLOSE", "xclose")  # set by the tests from their command line
 FRAME = RATE // 50  # 20 ms
 PULSE_ENV = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sound", "pulse-env")
+PIPEWIRE_ENV = os.path.join(os.path.dirname(PULSE_ENV), "pipewire-env")  # the same, on PipeWire
 PULSE_SINKS = ("micA", "spkA", "micB", "spkB")  # a microphone and a speaker null sink per side
 
 
@@ -353,11 +354,11 @@ def side_env(side, mic, spk, pulse=None, origin_ns=None, backend="pulse"):
     return env
 
 
-def start_pulse(work):
-    """A private PulseAudio with the null sinks of PULSE_SINKS; returns the
-    environment that reaches it."""
+def start_pulse(work, script=PULSE_ENV):
+    """A private PulseAudio (or, with script PIPEWIRE_ENV, PipeWire) with the
+    null sinks of PULSE_SINKS; returns the environment that reaches it."""
     env = dict(os.environ, PULSE_ENV_SINKS=" ".join(PULSE_SINKS))
-    out = subprocess.run([PULSE_ENV, "start", os.path.join(work, "pulse")], env=env, stdout=subprocess.PIPE,
+    out = subprocess.run([script, "start", os.path.join(work, "pulse")], env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True, timeout=60)
     if out.returncode != 0:
         raise RuntimeError("PulseAudio did not start: " + out.stdout)
@@ -375,8 +376,8 @@ def start_pulse(work):
     return found
 
 
-def stop_pulse(work):
-    subprocess.run([PULSE_ENV, "stop", os.path.join(work, "pulse")])
+def stop_pulse(work, script=PULSE_ENV):
+    subprocess.run([script, "stop", os.path.join(work, "pulse")])
 
 
 def keep_sinks_running(pulse, sinks):
