@@ -88,9 +88,9 @@ private:
     pa_threaded_mainloop* loop_;
 };
 
-uint32_t BytesOfMs(const pa_sample_spec& spec, long ms)
+uint32_t BytesOfMs(const pa_sample_spec& sample, long ms)
 {
-    return static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(ms) * 1000, &spec));
+    return static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(ms) * 1000, &sample));
 }
 
 // Names in the desktop's mixer.
@@ -159,14 +159,14 @@ class PulseStream {
 public:
     PulseStream(bool record, const PcmFormat& format) : record_(record)
     {
-        spec_.format = format.bits == 16 ? PA_SAMPLE_S16LE : PA_SAMPLE_U8;
-        spec_.rate = format.rate;
-        spec_.channels = static_cast<uint8_t>(format.channels);
+        sample_.format = format.bits == 16 ? PA_SAMPLE_S16LE : PA_SAMPLE_U8;
+        sample_.rate = format.rate;
+        sample_.channels = static_cast<uint8_t>(format.channels);
         frameBytes_ = format.FrameBytes();
     }
     virtual ~PulseStream() = default;
 
-    bool Valid() const { return pa_sample_spec_valid(&spec_) != 0; }
+    bool Valid() const { return pa_sample_spec_valid(&sample_) != 0; }
 
     // Loop lock held: a new pa_stream on context (the old one, if any, ended).
     void Create(pa_context* context)
@@ -175,7 +175,7 @@ public:
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "phone");
         pa_proplist_sets(props, PA_PROP_MEDIA_NAME, record_ ? "Call microphone" : "Call sound");
-        stream_ = pa_stream_new_with_proplist(context, record_ ? "Call microphone" : "Call sound", &spec_, nullptr,
+        stream_ = pa_stream_new_with_proplist(context, record_ ? "Call microphone" : "Call sound", &sample_, nullptr,
                                               props);
         pa_proplist_free(props);
         if (stream_ == nullptr) {
@@ -203,7 +203,8 @@ public:
         MarkDown();
     }
 
-    bool HasStream() const { return stream_ != nullptr; }
+    // Loop lock held: a server-side stream stands or is being made.
+    bool Healthy() const { return stream_ != nullptr && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }
 
 protected:
     // Loop lock held: connects stream_ with its direction's attributes and callbacks.
@@ -268,7 +269,7 @@ protected:
     }
 
     const bool record_;
-    pa_sample_spec spec_{};
+    pa_sample_spec sample_{};
     uint32_t frameBytes_ = 2;
     pa_stream* stream_ = nullptr; // loop lock
 
@@ -332,18 +333,18 @@ public:
                 // Silence in real time while there is no server.
                 const long long due =
                     std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - downAt_).count() *
-                        spec_.rate / 1000000 -
+                        sample_.rate / 1000000 -
                     silenceGiven_;
                 const auto now = Clock::now();
                 if (due >= frames || (due > 0 && (held_ || now >= deadline))) {
                     const long n = static_cast<long>(std::min<long long>(due, frames));
-                    std::memset(data, spec_.format == PA_SAMPLE_U8 ? 0x80 : 0, static_cast<size_t>(n) * frameBytes_);
+                    std::memset(data, sample_.format == PA_SAMPLE_U8 ? 0x80 : 0, static_cast<size_t>(n) * frameBytes_);
                     silenceGiven_ += n;
                     return n;
                 }
                 if (held_ || now >= deadline)
                     return 0;
-                const auto full = downAt_ + std::chrono::microseconds((silenceGiven_ + frames) * 1000000 / spec_.rate);
+                const auto full = downAt_ + std::chrono::microseconds((silenceGiven_ + frames) * 1000000 / sample_.rate);
                 changed_.wait_until(lock, std::min(deadline, full));
                 continue;
             }
@@ -372,7 +373,7 @@ private:
     {
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
-        attr.fragsize = BytesOfMs(spec_, kFragmentMs);
+        attr.fragsize = BytesOfMs(sample_, kFragmentMs);
         attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
         pa_stream_set_read_callback(stream_, &PulseCapture::OnRead, this);
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
@@ -406,8 +407,8 @@ private:
         if (data)
             recorded_.insert(recorded_.end(), static_cast<const char*>(data), static_cast<const char*>(data) + n);
         else
-            recorded_.insert(recorded_.end(), n, spec_.format == PA_SAMPLE_U8 ? char(0x80) : char(0));
-        const size_t keep = BytesOfMs(spec_, kRecordKeepMs);
+            recorded_.insert(recorded_.end(), n, sample_.format == PA_SAMPLE_U8 ? char(0x80) : char(0));
+        const size_t keep = BytesOfMs(sample_, kRecordKeepMs);
         if (recorded_.size() > keep) {
             const size_t drop = (recorded_.size() - keep) / frameBytes_ * frameBytes_;
             recorded_.erase(recorded_.begin(), recorded_.begin() + static_cast<long>(drop));
@@ -461,7 +462,7 @@ public:
         if (!stream_ || dry_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
             return 0;
         const size_t writable = pa_stream_writable_size(stream_);
-        const size_t target = BytesOfMs(spec_, kTargetMs);
+        const size_t target = BytesOfMs(sample_, kTargetMs);
         return std::max<long>(1, static_cast<long>((target - std::min(target, writable)) / frameBytes_));
     }
 
@@ -487,10 +488,10 @@ private:
     {
         dry_ = true;
         pa_buffer_attr attr{};
-        attr.maxlength = BytesOfMs(spec_, kMaxLengthMs);
-        attr.tlength = BytesOfMs(spec_, kTargetMs);
-        attr.prebuf = BytesOfMs(spec_, kPrebufMs);
-        attr.minreq = BytesOfMs(spec_, kMinRequestMs);
+        attr.maxlength = BytesOfMs(sample_, kMaxLengthMs);
+        attr.tlength = BytesOfMs(sample_, kTargetMs);
+        attr.prebuf = BytesOfMs(sample_, kPrebufMs);
+        attr.minreq = BytesOfMs(sample_, kMinRequestMs);
         attr.fragsize = static_cast<uint32_t>(-1);
         pa_stream_set_write_callback(stream_, &PulsePlayback::OnWritable, this);
         pa_stream_set_underflow_callback(stream_, &PulsePlayback::OnUnderflow, this);
@@ -648,7 +649,7 @@ void Server::OnRetry(pa_mainloop_api* api, pa_time_event* event, const struct ti
     }
     if (state == State::Ready) {
         for (PulseStream* s : me->streams_)
-            if (!s->HasStream())
+            if (!s->Healthy())
                 s->Create(me->context_);
     }
 }
