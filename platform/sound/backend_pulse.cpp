@@ -14,12 +14,11 @@
 // in real time, playback drops what it is given. The backend connects again
 // every kRetryMs and recreates every stream once the server is back.
 //
-// Wake-ups: recording arrives in fragments of one second of sound (the
-// program's buffer), so the server, libpulse's thread and the device thread
-// each wake about once a second for it. Playback asks for a short server-side
-// target (the sound is played soon after it is written) but takes a whole
-// decoded block at once beyond that target, so the device thread writes once
-// a block.
+// Wake-ups: recording arrives in short fragments, but the device thread is
+// woken once the whole buffer is there, about once a second. Playback asks
+// for a short server-side target (the sound is played soon after it is
+// written) but, once the server is seen playing, takes a whole decoded block
+// at once beyond that target, so the device thread writes once a block.
 #include "device.h"
 
 #include <pulse/pulseaudio.h>
@@ -69,6 +68,9 @@ constexpr long kMaxLengthMs = 3000;
 // mapper's stall threshold, so a server that stops taking sound is seen as
 // a stall.
 constexpr auto kWriteWait = std::chrono::milliseconds(100);
+// Playback: a new stream is taken to play once the server has played this much
+// of it; until then it is given no more than the server asks for.
+constexpr long kPlayingMs = 500;
 
 // Holds libpulse's thread lock for a scope.
 class LoopLock {
@@ -440,13 +442,22 @@ public:
                     return 0;
                 if (down_)
                     return frames; // no server: the sound is dropped
-                if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY && pa_stream_writable_size(stream_) > 0) {
-                    // Below the target: the whole piece goes in, beyond it if need be.
-                    if (pa_stream_write(stream_, data, static_cast<size_t>(frames) * frameBytes_, nullptr, 0,
+                const size_t writable =
+                    stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY ? pa_stream_writable_size(stream_) : 0;
+                if (writable >= frameBytes_) {
+                    // Below the target: the whole piece goes in, beyond the
+                    // target if need be, once the server plays. Until then only
+                    // what it asked for, so that a new stream the server is slow
+                    // to play leaves the rest with the output, which drops what
+                    // a stall made late.
+                    const long n = playing_ ? frames : std::min<long>(frames, static_cast<long>(writable / frameBytes_));
+                    if (pa_stream_write(stream_, data, static_cast<size_t>(n) * frameBytes_, nullptr, 0,
                                         PA_SEEK_RELATIVE) < 0)
                         return frames;
                     dry_ = false;
-                    return frames;
+                    if (!playing_)
+                        written_ += static_cast<uint64_t>(n) * frameBytes_;
+                    return n;
                 }
                 seen = events_;
             }
@@ -487,6 +498,8 @@ private:
     bool Connect() override
     {
         dry_ = true;
+        written_ = 0;
+        playing_ = false;
         pa_buffer_attr attr{};
         attr.maxlength = BytesOfMs(sample_, kMaxLengthMs);
         attr.tlength = BytesOfMs(sample_, kTargetMs);
@@ -499,10 +512,22 @@ private:
         return pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) == 0;
     }
 
-    static void OnWritable(pa_stream*, size_t, void* self) { static_cast<PulsePlayback*>(self)->Signal(); }
+    static void OnWritable(pa_stream* s, size_t writable, void* self)
+    {
+        auto* me = static_cast<PulsePlayback*>(self);
+        // What the server has played: what it was given less what it still
+        // holds (its target less what it asks for).
+        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(s);
+        const uint64_t held = attr && attr->tlength > writable ? attr->tlength - writable : 0;
+        if (me->written_ >= held + BytesOfMs(me->sample_, kPlayingMs))
+            me->playing_ = true;
+        me->Signal();
+    }
     static void OnUnderflow(pa_stream*, void* self) { static_cast<PulsePlayback*>(self)->dry_ = true; }
 
     bool dry_ = true; // loop lock: nothing written since the stream began, ran dry or was flushed
+    uint64_t written_ = 0; // loop lock: bytes written to this server-side stream until playing_
+    bool playing_ = false; // loop lock: the server has played kPlayingMs of it
 };
 
 bool Server::StartLoop()
