@@ -346,7 +346,8 @@ public:
                 }
                 if (held_ || now >= deadline)
                     return 0;
-                const auto full = downAt_ + std::chrono::microseconds((silenceGiven_ + frames) * 1000000 / sample_.rate);
+                const auto full =
+                    downAt_ + std::chrono::microseconds((silenceGiven_ + frames) * 1000000 / sample_.rate);
                 changed_.wait_until(lock, std::min(deadline, full));
                 continue;
             }
@@ -450,7 +451,8 @@ public:
                     // what it asked for, so that a new stream the server is slow
                     // to play leaves the rest with the output, which drops what
                     // a stall made late.
-                    const long n = playing_ ? frames : std::min<long>(frames, static_cast<long>(writable / frameBytes_));
+                    const long n =
+                        playing_ ? frames : std::min<long>(frames, static_cast<long>(writable / frameBytes_));
                     if (pa_stream_write(stream_, data, static_cast<size_t>(n) * frameBytes_, nullptr, 0,
                                         PA_SEEK_RELATIVE) < 0)
                         return frames;
