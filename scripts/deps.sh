@@ -2,9 +2,10 @@
 # Installs the Debian packages Vocora needs that are missing; does nothing when
 # all are there. Usage: scripts/deps.sh run|test
 set -eu
-build="cmake ninja-build g++ pkg-config qt6-base-dev libasound2-dev libmp3lame-dev libmpg123-dev
+build="cmake ninja-build g++ pkg-config qt6-base-dev libasound2-dev libpulse-dev libmp3lame-dev libmpg123-dev
   libasound2-plugins fonts-dejavu-core fonts-liberation2"
 test="googletest libgmock-dev libgtest-dev libbenchmark-dev iproute2 util-linux pulseaudio pulseaudio-utils
+  pipewire pipewire-pulse wireplumber dbus-daemon
   libx11-dev desktop-file-utils appstream dpkg-dev alsa-utils xvfb xdotool x11-utils man-db groff-base espeak-ng sox lame mpg123 netcat-openbsd procps python3 imagemagick
   clang-14 libclang-rt-14-dev libtsan2"
 case "${1:-run}" in

@@ -5,10 +5,16 @@
 
 #include <alsa/asoundlib.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace sound {
 namespace {
@@ -22,6 +28,7 @@ namespace {
 // buffer before it starts playing, and that is heard as delay.
 constexpr unsigned kLatencyUs = 100000;
 constexpr int kWaitMs = 50;
+constexpr int kIdleWakeMs = 5;
 
 // ALSA keeps its parsed configuration globally; it is freed when the last PCM
 // closes, so a program that ends with no device open leaks nothing.
@@ -101,7 +108,47 @@ protected:
     }
     // After an xrun or suspend: true when the stream is usable again.
     bool Recover(long err) { return snd_pcm_recover(pcm_, static_cast<int>(err), 1) == 0; }
+
+    // Waits at most kWaitMs, less once held, for the stream to be ready: 1
+    // when it is, 0 when not, a negative error. snd_pcm_wait is not used: it
+    // polls again with its whole timeout after every wake that brings nothing,
+    // and the sound server's plugin wakes it so, for seconds and at full CPU.
+    // A wake that brings nothing here is followed by a short sleep instead.
+    int WaitReady()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        const int count = snd_pcm_poll_descriptors_count(pcm_);
+        if (count <= 0)
+            return count < 0 ? count : -EIO;
+        std::vector<pollfd> fds(static_cast<size_t>(count));
+        if (snd_pcm_poll_descriptors(pcm_, fds.data(), static_cast<unsigned>(count)) < 0)
+            return -EIO;
+        while (!held_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                  std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return 0;
+            const int r = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+            if (r < 0 && errno != EINTR)
+                return -errno;
+            if (r <= 0)
+                continue;
+            unsigned short revents = 0;
+            if (const int err = snd_pcm_poll_descriptors_revents(pcm_, fds.data(), static_cast<unsigned>(count),
+                                                                 &revents);
+                err < 0)
+                return err;
+            if (revents & POLLERR)
+                return -EIO;
+            if (revents & (POLLIN | POLLOUT))
+                return 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWakeMs));
+        }
+        return 0;
+    }
+
     snd_pcm_t* pcm_;
+    std::atomic<bool> held_{false};
 };
 
 class AlsaCapture final : public PcmCapture, AlsaStream {
@@ -118,8 +165,11 @@ public:
 
     long Read(void* data, long frames) override
     {
-        snd_pcm_wait(pcm_, kWaitMs);
-        const snd_pcm_sframes_t n = snd_pcm_readi(pcm_, data, static_cast<snd_pcm_uframes_t>(frames));
+        const int ready = WaitReady();
+        if (ready == 0)
+            return 0;
+        const snd_pcm_sframes_t n =
+            ready < 0 ? ready : snd_pcm_readi(pcm_, data, static_cast<snd_pcm_uframes_t>(frames));
         if (n >= 0)
             return static_cast<long>(n);
         if (n == -EAGAIN)
@@ -131,6 +181,7 @@ public:
     }
 
     void Stop() override { snd_pcm_drop(pcm_); }
+    void Hold(bool held) override { held_ = held; }
 };
 
 class AlsaPlayback final : public PcmPlayback, AlsaStream {
@@ -141,8 +192,9 @@ public:
     {
         snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data, static_cast<snd_pcm_uframes_t>(frames));
         if (n == -EAGAIN) {
-            snd_pcm_wait(pcm_, kWaitMs);
-            n = snd_pcm_writei(pcm_, data, static_cast<snd_pcm_uframes_t>(frames));
+            const int ready = WaitReady();
+            n = ready <= 0 ? (ready < 0 ? ready : -EAGAIN)
+                           : snd_pcm_writei(pcm_, data, static_cast<snd_pcm_uframes_t>(frames));
         }
         if (n >= 0)
             return static_cast<long>(n);
@@ -171,6 +223,8 @@ public:
         snd_pcm_drop(pcm_);
         snd_pcm_prepare(pcm_);
     }
+
+    void Hold(bool held) override { held_ = held; }
 
 private:
     // Frames written to a prepared stream that has not started yet.

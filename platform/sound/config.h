@@ -9,6 +9,7 @@ namespace sound {
 
 struct Config {
     std::string backend{};                // VOCORA_AUDIO: a backend's name; empty for the default
+    std::string pulseServer{};            // the sound server's address; empty: libpulse's choice (PULSE_SERVER, ...)
     std::string wavIn{};                  // VOCORA_WAV_IN: the wav backend's microphone file
     std::string wavOut{};                 // VOCORA_WAV_OUT: the wav backend's speaker file
     std::optional<int64_t> wavOriginNs{}; // VOCORA_WAV_ORIGIN: CLOCK_MONOTONIC ns both files count from

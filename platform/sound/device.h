@@ -4,7 +4,7 @@
 // Each open handle has a Port (its queue of headers, shared by the API and the
 // device) and a Device (what fills or plays the queued buffers). A Backend
 // opens Devices; it is chosen by name from one table at open time (the
-// config's backend, default "alsa") and receives the config. Backends that move real PCM implement PcmCapture / PcmPlayback and
+// config's backend, default "pulse") and receives the config. Backends that move real PCM implement PcmCapture / PcmPlayback and
 // let OpenStreamInput / OpenStreamOutput wrap them in a device thread (and, for
 // MPEG Layer-3 through WAVE_MAPPED, in the decoding mapper).
 //
@@ -87,6 +87,9 @@ struct Backend {
                                 std::unique_ptr<Device>& device);
     Opener openInput;
     Opener openOutput;
+    // Tried instead when this one answers MMSYSERR_BADDEVICEID (no such
+    // device at all) and the config names no backend; null for none.
+    const char* fallback = nullptr;
 };
 
 // Interleaved linear PCM, little-endian, signed 16-bit or unsigned 8-bit.
@@ -104,8 +107,8 @@ class PcmCapture {
 public:
     virtual ~PcmCapture() = default;
     virtual MMRESULT Start() = 0;
-    // Waits a bounded time for the frames (at most a second, cut short by
-    // Hold); returns frames read into data (0 when none yet), or a negative
+    // Waits a bounded time for the frames (about a second at most, cut short
+    // by Hold); returns frames read into data (0 when none yet), or a negative
     // value when the device has failed for good.
     virtual long Read(void* data, long frames) = 0;
     // Stops recording and discards what was recorded and not read.
@@ -166,6 +169,7 @@ std::unique_ptr<Device> MakeMpegMapper(Port& port, PcmFormat format, const Confi
                                        std::unique_ptr<PcmPlayback> playback);
 
 // The backends, one per file.
+const Backend& PulseBackend();
 const Backend& AlsaBackend();
 const Backend& WavBackend();
 const Backend& ScriptedBackend();

@@ -64,7 +64,7 @@ MMRESULT Enter(const char* function)
 
 const std::vector<const Backend*>& Backends()
 {
-    static const std::vector<const Backend*> backends{&AlsaBackend(), &WavBackend(), &ScriptedBackend()};
+    static const std::vector<const Backend*> backends{&PulseBackend(), &AlsaBackend(), &WavBackend(), &ScriptedBackend()};
     return backends;
 }
 
@@ -112,8 +112,17 @@ MMRESULT Open(Side side, uintptr_t* handle, UINT deviceId, const WAVEFORMATEX* f
     open->side = side;
     const HWND window = callbackType == CALLBACK_WINDOW ? static_cast<HWND>(callback) : 0;
     open->port = std::make_unique<Port>(side == Side::In, id, window);
-    const MMRESULT r = (side == Side::In ? backend->openInput : backend->openOutput)(*open->port, *format, flags,
-                                                                                     config, open->device);
+    MMRESULT r = (side == Side::In ? backend->openInput : backend->openOutput)(*open->port, *format, flags, config,
+                                                                               open->device);
+    if (r == MMSYSERR_BADDEVICEID && config.backend.empty() && backend->fallback) {
+        Config named = config;
+        named.backend = backend->fallback;
+        if (const Backend* other = FindBackend(named)) {
+            std::fprintf(stderr, "sound: %s not found; using %s\n", backend->description, other->description);
+            r = (side == Side::In ? other->openInput : other->openOutput)(*open->port, *format, flags, config,
+                                                                          open->device);
+        }
+    }
     if (r != MMSYSERR_NOERROR)
         return r;
     table.Insert(id, open);

@@ -5,8 +5,9 @@ heard at the other side, both directions at once. The sound heard is compared
 with the sound sent by 20-ms energy envelopes; gaps and mouth-to-ear delay are
 measured.
 
-Backends: --backend wav (files as microphone and speaker, on one shared clock)
-or --backend pulse (a private PulseAudio server with null sinks, through ALSA).
+Backends: --backend wav (files as microphone and speaker, on one shared clock),
+--backend pulse (a private PulseAudio server with null sinks, on the program's
+own connection to it) or --backend alsa (the same server through ALSA).
 """
 
 import argparse
@@ -44,7 +45,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("exe")
     ap.add_argument("--xclose", required=True, help="the window-closing helper")
-    ap.add_argument("--backend", choices=("wav", "pulse"), default="wav")
+    ap.add_argument("--backend", choices=("wav", "pulse", "alsa"), default="wav")
+    ap.add_argument("--server", choices=("pulseaudio", "pipewire"), default="pulseaudio",
+                    help="the sound server for --backend pulse or alsa")
     ap.add_argument("--seconds", type=float, default=32.0)
     ap.add_argument("--keep", help="folder to keep the sound files in")
     args = ap.parse_args()
@@ -57,6 +60,7 @@ def main():
     harness.make_speech(mic["A"], args.seconds, 0)
     harness.make_speech(mic["B"], args.seconds, 1)
 
+    script = harness.PIPEWIRE_ENV if args.server == "pipewire" else harness.PULSE_ENV
     hosts = harness.Hosts()
     apps = {}
     players = []
@@ -66,14 +70,14 @@ def main():
         lead = 6.0  # seconds from start to the first word: time to start both sides and place the call
         origin_ns = time.clock_gettime_ns(time.CLOCK_MONOTONIC) + int(lead * 1e9)
         env = {}
-        if args.backend == "pulse":
-            pulse = harness.start_pulse(work)
+        if args.backend != "wav":
+            pulse = harness.start_pulse(work, script)
         for side in "AB":
-            env[side] = harness.side_env(side, mic[side], spk[side], pulse, origin_ns)
+            env[side] = harness.side_env(side, mic[side], spk[side], pulse, origin_ns, args.backend)
             apps[side] = harness.App(args.exe, hosts, side, env[side], work)
         apps["A"].call(hosts.addr["B"])
 
-        if args.backend == "pulse":
+        if pulse is not None:
             # The speakers are recorded and the microphones fed from the origin on.
             while time.clock_gettime_ns(time.CLOCK_MONOTONIC) < origin_ns:
                 time.sleep(0.005)
@@ -129,7 +133,7 @@ def main():
             app.stop()
         hosts.close()
         if pulse is not None:
-            harness.stop_pulse(work)
+            harness.stop_pulse(work, script)
 
     for f in failures:
         harness.log("FAIL: " + f)

@@ -17,6 +17,7 @@ RATE = 8000
 XCLOSE = os.environ.get("VOCORA_XCLOSE", "xclose")  # set by the tests from their command line
 FRAME = RATE // 50  # 20 ms
 PULSE_ENV = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sound", "pulse-env")
+PIPEWIRE_ENV = os.path.join(os.path.dirname(PULSE_ENV), "pipewire-env")  # the same, on PipeWire
 PULSE_SINKS = ("micA", "spkA", "micB", "spkB")  # a microphone and a speaker null sink per side
 
 
@@ -372,23 +373,24 @@ def quality(sent_wav, heard_wav, max_lag_frames=250):
     return {"delay": lag * FRAME / RATE, "corr": corr, "gaps": gaps(es, eh, lag)}
 
 
-def side_env(side, mic, spk, pulse=None, origin_ns=None):
+def side_env(side, mic, spk, pulse=None, origin_ns=None, backend="pulse"):
     """The sound environment of one side: the wav backend on the files mic and
     spk (on the shared clock from origin_ns, if given), or, given the private
-    PulseAudio's environment, ALSA through that side's null sinks."""
+    PulseAudio's environment, that side's null sinks through the pulse backend
+    (or through ALSA's plugin with backend "alsa")."""
     if pulse is not None:
-        return dict(pulse, VOCORA_AUDIO="alsa", PULSE_SOURCE=f"mic{side}.monitor", PULSE_SINK=f"spk{side}")
+        return dict(pulse, VOCORA_AUDIO=backend, PULSE_SOURCE=f"mic{side}.monitor", PULSE_SINK=f"spk{side}")
     env = {"VOCORA_AUDIO": "wav", "VOCORA_WAV_IN": mic, "VOCORA_WAV_OUT": spk}
     if origin_ns is not None:
         env["VOCORA_WAV_ORIGIN"] = str(origin_ns)
     return env
 
 
-def start_pulse(work):
-    """A private PulseAudio with the null sinks of PULSE_SINKS; returns the
-    environment that reaches it."""
+def start_pulse(work, script=PULSE_ENV):
+    """A private PulseAudio (or, with script PIPEWIRE_ENV, PipeWire) with the
+    null sinks of PULSE_SINKS; returns the environment that reaches it."""
     env = dict(os.environ, PULSE_ENV_SINKS=" ".join(PULSE_SINKS))
-    out = subprocess.run([PULSE_ENV, "start", os.path.join(work, "pulse")], env=env, stdout=subprocess.PIPE,
+    out = subprocess.run([script, "start", os.path.join(work, "pulse")], env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True, timeout=60)
     if out.returncode != 0:
         raise RuntimeError("PulseAudio did not start: " + out.stdout)
@@ -406,18 +408,36 @@ def start_pulse(work):
     return found
 
 
-def stop_pulse(work):
-    subprocess.run([PULSE_ENV, "stop", os.path.join(work, "pulse")])
+def stop_pulse(work, script=PULSE_ENV):
+    subprocess.run([script, "stop", os.path.join(work, "pulse")])
+
+
+def keep_sinks_running(pulse, sinks):
+    """Silence played into each sink, so that its monitor delivers sound on
+    the wall clock's line: an idle null sink's monitor delivers nothing, and a
+    recording of it would leave out the idle time. Returns the processes."""
+    penv = dict(os.environ, **pulse)
+    procs = []
+    for sink in sinks:
+        zero = open("/dev/zero", "rb")
+        procs.append(subprocess.Popen(["pacat", "--raw", "--latency-msec=20", "--rate=8000", "--channels=1",
+                                       "--format=s16le", "-d", sink], stdin=zero, env=penv,
+                                      stderr=subprocess.DEVNULL))
+        zero.close()
+    return procs
 
 
 def start_pulse_sound(pulse, mic, spk):
     """Records each side's speaker sink into spk[side] and plays mic[side] into
-    its microphone sink, from now on; the processes, recorders first."""
+    its microphone sink, from now on, every sink kept running; the processes."""
     penv = dict(os.environ, **pulse)
-    procs = [subprocess.Popen(["parecord", "--latency-msec=20", "-d", f"spk{side}.monitor", "--rate=8000",
-                               "--channels=1", "--format=s16le", "--file-format=wav", spk[side]], env=penv)
+    procs = keep_sinks_running(pulse, [f"{kind}{side}" for side in "AB" for kind in ("mic", "spk")])
+    procs += [subprocess.Popen(["parecord", "--latency-msec=20", "-d", f"spk{side}.monitor", "--rate=8000",
+                               "--channels=1", "--format=s16le", "--file-format=wav", spk[side]], env=penv,
+                               stderr=subprocess.DEVNULL)
              for side in "AB"]
-    procs += [subprocess.Popen(["paplay", "--latency-msec=20", "-d", f"mic{side}", mic[side]], env=penv)
+    procs += [subprocess.Popen(["paplay", "--latency-msec=20", "-d", f"mic{side}", mic[side]], env=penv,
+                               stderr=subprocess.DEVNULL)
               for side in "AB"]
     return procs
 

@@ -1,5 +1,6 @@
 // The alsa backend against a real PulseAudio with null sinks (label "pulse"),
 // and the path of a user without a sound server.
+#include "config.h"
 #include "mmsystem.h"
 
 #include "box_watcher.h"
@@ -130,6 +131,19 @@ void ExpectTone(const char* what, const std::vector<int16_t>& tone, const std::v
     EXPECT_LT(level, 1.4) << what;
     EXPECT_GT(m.correlation, 0.6) << what;
 }
+
+// Every test here opens the alsa backend.
+class AlsaOnly : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        sound::Config config;
+        config.backend = "alsa";
+        sound::SetConfig(config);
+    }
+    void TearDown() override { sound::SetConfig(std::nullopt); }
+};
+const auto* const alsaEnvironment = testing::AddGlobalTestEnvironment(new AlsaOnly);
 
 // What a user without a sound server meets: no server at the address, or a
 // socket left behind by one that died.

@@ -25,14 +25,14 @@ std::vector<std::string> Backends()
     return names;
 }
 
-// The alsa backend reaches the sound server through ALSA's default device:
-// give this process a private one.
-class PulseForAlsa : public testing::Environment {
+// The pulse backend, and the alsa one through ALSA's default device, reach a
+// sound server: give this process a private one.
+class PrivateServer : public testing::Environment {
 public:
     void SetUp() override
     {
         for (const std::string& name : Backends()) {
-            if (name == "alsa") {
+            if ((name == "alsa" || name == "pulse") && !running_) {
                 running_ = pulse_.Start();
                 ASSERT_TRUE(running_) << "no private sound server";
             }
@@ -48,12 +48,10 @@ private:
     PrivatePulse pulse_;
     bool running_ = false;
 };
-const auto* const pulseEnvironment = testing::AddGlobalTestEnvironment(new PulseForAlsa);
+const auto* const pulseEnvironment = testing::AddGlobalTestEnvironment(new PrivateServer);
 
-// How long a reset may take. ALSA's capture through the sound server's plugin
-// stops only after the plugin's own waits (measured: 1.7 s on an idle null
-// sink); everything else stops at once.
-long ResetBoundMs(const std::string& backend, bool input) { return backend == "alsa" && input ? 2500 : 200; }
+// How long a reset may take.
+constexpr long kResetBoundMs = 200;
 
 const WAVEFORMATEX kPcm{WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
 constexpr DWORD kSecond = 16000;
@@ -134,7 +132,7 @@ TEST_P(BackendContract, InputResetIsPromptAndHandsEveryBufferBackInOrder)
 
     const auto reset = std::chrono::steady_clock::now();
     EXPECT_EQ(waveInReset(in), MMSYSERR_NOERROR);
-    EXPECT_LT(MsSince(reset), ResetBoundMs(GetParam(), true)) << "reset waited for the device";
+    EXPECT_LT(MsSince(reset), kResetBoundMs) << "reset waited for the device";
     ExpectAllBackInOrder(MM_WIM_DATA, reinterpret_cast<uintptr_t>(in));
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -169,7 +167,7 @@ TEST_P(BackendContract, OutputResetIsPromptAndHandsEveryBufferBackInOrder)
 
     const auto reset = std::chrono::steady_clock::now();
     EXPECT_EQ(waveOutReset(out), MMSYSERR_NOERROR);
-    EXPECT_LT(MsSince(reset), ResetBoundMs(GetParam(), false)) << "reset waited for the device";
+    EXPECT_LT(MsSince(reset), kResetBoundMs) << "reset waited for the device";
     ExpectAllBackInOrder(MM_WOM_DONE, reinterpret_cast<uintptr_t>(out));
     // The device takes new writes after a reset.
     ASSERT_EQ(waveOutWrite(out, &headers[0], sizeof headers[0]), MMSYSERR_NOERROR);

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""The sound server as users meet it, with two real program processes on the
+pulse backend: the server killed mid-call and started again 5 s later, after
+which both directions are heard again within 3 s of its return, with no error
+box and the call still up; and a server that takes the connection and never
+answers, which leaves the window working and placing calls."""
+
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+BACK_WITHIN = 3.0  # seconds from the server's return to sound heard again, each way
+OUTAGE = 5.0
+
+
+def first_sound(path, loud_db=-40.0):
+    """Seconds from the start of a recording to its first loud 20-ms frame, or None."""
+    samples, rate = harness.read_wav(path)
+    for i, level in enumerate(harness.envelope(samples)):
+        if level > loud_db:
+            return i * harness.FRAME / rate
+    return None
+
+
+def test_server_restart(exe, work):
+    harness.which_or_skip("pulseaudio", "pacat", "parecord", "paplay")
+    mic = {s: os.path.join(work, f"mic-{s}.wav") for s in "AB"}
+    harness.make_speech(mic["A"], 20, 0)
+    harness.make_speech(mic["B"], 20, 1)
+    hosts = harness.Hosts()
+    apps, procs = {}, []
+    try:
+        pulse = harness.start_pulse(work)
+        for side in "AB":
+            env = harness.side_env(side, mic[side], None, pulse)
+            apps[side] = harness.App(exe, hosts, side, env, work)
+        apps["A"].call(hosts.addr["B"])
+        if not harness.wait(lambda: harness.established(hosts, "A") == 1):
+            raise AssertionError("the call was not set up")
+        before = {s: os.path.join(work, f"before-{s}.wav") for s in "AB"}
+        procs = harness.start_pulse_sound(pulse, mic, before)
+        time.sleep(5)
+
+        with open(os.path.join(work, "pulse", "pid")) as f:
+            os.kill(int(f.read()), signal.SIGKILL)
+        for p in procs:
+            p.wait(10)  # they lose the server too
+        time.sleep(OUTAGE)
+
+        pulse = harness.start_pulse(work)
+        back = time.monotonic()
+        after = {s: os.path.join(work, f"after-{s}.wav") for s in "AB"}
+        procs = harness.start_pulse_sound(pulse, mic, after)
+        recording = time.monotonic()
+        time.sleep(8)
+        for p in reversed(procs):
+            p.terminate()
+            p.wait(10)
+
+        for side in "AB":
+            if not apps[side].alive():
+                raise AssertionError(f"side {side} ended")
+            if apps[side].boxes():
+                raise AssertionError(f"side {side} shows an error box")
+        if harness.established(hosts, "A") != 1:
+            raise AssertionError("the call did not stay up")
+        for talker, listener in (("A", "B"), ("B", "A")):
+            heard = first_sound(after[listener])
+            if heard is None:
+                raise AssertionError(f"{talker} -> {listener}: nothing heard after the server came back")
+            heard += recording - back
+            q = harness.quality(mic[talker], after[listener])
+            harness.log(f"{talker} -> {listener}: heard again {heard:.2f} s after the server's return, "
+                        f"correlation {q['corr']:.3f}")
+            if heard > BACK_WITHIN:
+                raise AssertionError(f"{talker} -> {listener}: heard again only after {heard:.2f} s")
+            if q["corr"] < 0.6:
+                raise AssertionError(f"{talker} -> {listener}: what is heard is not the talker's speech")
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+        for app in apps.values():
+            app.stop()
+        hosts.close()
+        harness.stop_pulse(work)
+
+
+class SilentServer:
+    """A unix socket that accepts every connection and never answers."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(8)
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                self.held.append(self.sock.accept()[0])
+            except OSError:
+                return
+
+    def close(self):
+        self.sock.close()
+        for c in self.held:
+            c.close()
+
+
+def test_hung_server(exe, work):
+    """Side A's server never answers: A's window shows within the open's bound,
+    A keeps listening and takes B's call (B on files), and the call stays up
+    while every block B sends makes A try its playback again; A does not fall
+    back to ALSA, which would wait 30 s for the same server."""
+    silent = SilentServer(os.path.join(work, "silent"))
+    mic = os.path.join(work, "mic-B.wav")
+    harness.make_speech(mic, 10, 1)
+    hosts = harness.Hosts()
+    apps = {}
+    try:
+        apps["B"] = harness.App(exe, hosts, "B", harness.side_env("B", mic, os.path.join(work, "spk-B.wav")), work)
+        t0 = time.monotonic()
+        apps["A"] = harness.App(exe, hosts, "A", {"PULSE_SERVER": "unix:" + os.path.join(work, "silent")}, work)
+        shown = time.monotonic() - t0
+        apps["B"].call(hosts.addr["A"])
+        if not harness.wait(lambda: harness.established(hosts, "B") == 1):
+            raise AssertionError("the call was not set up")
+        time.sleep(6)
+        if harness.established(hosts, "B") != 1 or not apps["A"].alive():
+            raise AssertionError("the call did not stay up")
+        log = open(os.path.join(work, "app-A.log")).read()
+        harness.log(f"A's window shown {shown:.2f} s after start; A's log:\n{log.strip()}")
+        if "alsa" in log.lower():
+            raise AssertionError("A fell back to ALSA, which waits for the same server")
+        if log.count("does not answer") != 1:
+            raise AssertionError("A waited for the server more than once")
+    finally:
+        for app in apps.values():
+            app.stop()
+        hosts.close()
+        silent.close()
+
+
+def main():
+    harness.XCLOSE = sys.argv[2]
+    return harness.run_tests((test_server_restart, test_hung_server), sys.argv[1])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
