@@ -128,7 +128,9 @@ def test_hung_server(exe, work):
     try:
         apps["B"] = harness.App(exe, hosts, "B", harness.side_env("B", mic, os.path.join(work, "spk-B.wav")), work)
         t0 = time.monotonic()
-        apps["A"] = harness.App(exe, hosts, "A", {"PULSE_SERVER": "unix:" + os.path.join(work, "silent")}, work)
+        # Its microphone cannot be opened: the box at start is answered.
+        apps["A"] = harness.App(exe, hosts, "A", {"PULSE_SERVER": "unix:" + os.path.join(work, "silent")}, work,
+                                start_boxes=True)
         shown = time.monotonic() - t0
         apps["B"].call(hosts.addr["A"])
         if not harness.wait(lambda: harness.established(hosts, "B") == 1):
