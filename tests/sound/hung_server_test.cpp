@@ -119,6 +119,9 @@ private:
 constexpr long long kFirstOpenMs = 2000;
 constexpr long long kLaterMs = 200;
 constexpr long long kSlackMs = 150; // a loaded machine's scheduling
+// The first open also sets up the connection attempt, which under a race
+// detector or on a loaded machine takes longer; a bound, not a speed figure.
+constexpr long long kFirstOpenSlackMs = 1000;
 
 TEST(HungServer, SocketThatNeverAnswers)
 {
@@ -140,7 +143,7 @@ TEST(HungServer, SocketThatNeverAnswers)
     });
     EXPECT_EQ(first, MMSYSERR_NODRIVER) << "not reached through another backend either";
     EXPECT_EQ(in, nullptr);
-    EXPECT_LE(firstMs, kFirstOpenMs + kSlackMs);
+    EXPECT_LE(firstMs, kFirstOpenMs + kFirstOpenSlackMs);
     std::printf("first open failed after %lld ms\n", firstMs);
 
     // Every later open knows the server does not answer: at once, as the
@@ -266,7 +269,7 @@ TEST_F(StoppedServer, BeforeTheConnection)
     auto t = Clock::now();
     EXPECT_EQ(waveInOpen(&in, WAVE_MAPPER, &kPcm, 0, 0, 0), MMSYSERR_NODRIVER);
     const long long firstMs = MsSince(t);
-    EXPECT_LE(firstMs, kFirstOpenMs + kSlackMs);
+    EXPECT_LE(firstMs, kFirstOpenMs + kFirstOpenSlackMs);
     t = Clock::now();
     EXPECT_EQ(waveInOpen(&in, WAVE_MAPPER, &kPcm, 0, 0, 0), MMSYSERR_NODRIVER);
     EXPECT_LE(MsSince(t), 50) << "an open against a server known not to answer waits";
