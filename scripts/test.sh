@@ -55,8 +55,11 @@ stage threads
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOCORA_TSAN=ON -DVOCORA_BENCH=OFF \
   -DVOCORA_WERROR=ON >/dev/null
 cmake --build build-tsan -j "$jobs"
+# Not the look at 200 %: its large window pictures go through Qt's own worker
+# threads, whose locking inside Qt the detector cannot see; it has no threads
+# of ours.
 TSAN_OPTIONS="suppressions=$(pwd)/tests/tsan.supp halt_on_error=1" \
-  ctest --test-dir build-tsan -j "$jobs" --output-on-failure -LE slow
+  ctest --test-dir build-tsan -j "$jobs" --output-on-failure -LE slow -E '^window_look_200$'
 
 stage fuzz
 # Every fuzz target for a bounded time from its seeds.
