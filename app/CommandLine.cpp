@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 
 #ifndef VOCORA_VERSION
@@ -63,6 +64,26 @@ std::string SplitHostPort(const std::string& Text, std::string& Host, std::strin
     return {};
 }
 
+std::string ParseBlockMs(const std::string& Text, int& Ms)
+{
+    const std::string range = std::to_string(kMinBlockMs) + " to " + std::to_string(kMaxBlockMs);
+    bool digits = !Text.empty() && Text.size() <= 9;
+    for (char c : Text)
+        digits = digits && c >= '0' && c <= '9';
+    const int value = digits ? std::stoi(Text) : 0;
+    if (!digits || value < kMinBlockMs || value > kMaxBlockMs)
+        return "'" + Text + "' is not a valid block length for --block-ms (" + range + " milliseconds)";
+    Ms = value;
+    return {};
+}
+
+int LowDelayCushionMs(int BlockMs)
+{
+    constexpr int kFrameMs = 72;    // one frame of the stream: 576 samples at 8000 Hz
+    constexpr int kSchedulingMs = 40; // measured: covers the wake-ups of both sides on a busy machine
+    return std::min(BlockMs, kFrameMs) + kSchedulingMs;
+}
+
 TCommandLine ParseCommandLine(int argc, char** argv)
 {
     QCoreApplication::setApplicationName(QStringLiteral("vocora"));
@@ -80,8 +101,17 @@ TCommandLine ParseCommandLine(int argc, char** argv)
                                   QStringLiteral("Displays help on the command line and exits."));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Displays the version and exits."));
+    const QCommandLineOption blockMs(
+        QStringLiteral("block-ms"),
+        QStringLiteral("Low-delay mode: records and sends N milliseconds of sound at a time (%1 to %2) "
+                       "instead of a whole second, and plays with a shorter cushion. The peer may use "
+                       "either mode.")
+            .arg(kMinBlockMs)
+            .arg(kMaxBlockMs),
+        QStringLiteral("N"));
     parser.addOption(help);
     parser.addOption(version);
+    parser.addOption(blockMs);
     parser.addPositionalArgument(QStringLiteral("HOST[:PORT]"),
                                  QStringLiteral("The computer to call, by name or address, and its port."),
                                  QStringLiteral("[HOST[:PORT]]"));
@@ -103,6 +133,15 @@ TCommandLine ParseCommandLine(int argc, char** argv)
         print(stdout, QStringLiteral("vocora %1\n").arg(QStringLiteral(VOCORA_VERSION)));
         line.ExitCode = 0;
         return line;
+    }
+    if (parser.isSet(blockMs)) {
+        int ms = 0;
+        const std::string wrong = ParseBlockMs(parser.value(blockMs).toStdString(), ms);
+        if (!wrong.empty()) {
+            line.ExitCode = usageError(QString::fromStdString(wrong));
+            return line;
+        }
+        line.BlockMs = ms;
     }
     const QStringList positional = parser.positionalArguments();
     if (positional.size() > 1) {

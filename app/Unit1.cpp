@@ -75,8 +75,12 @@ void TMainform::FormCreate(TObject*)
     ACMOut->OnBufferPlayed = TBufferPlayedEvent("ACMOutBufferPlayed",
                                                 [this](TObject* s, PWaveHdr h) { ACMOutBufferPlayed(s, h); });
     ACMIn->SetNumBuffers(2);
-    // One second of sound per capture buffer and per conversion.
-    ACMCIn->SetInputBufferSize(ACMCIn->FormatIn.wfx.nAvgBytesPerSec);
+    // BlockMs of sound (one second unless the low-delay mode is on) per
+    // capture buffer and per conversion, in whole samples.
+    const WAVEFORMATEX& pcm = ACMCIn->FormatIn.wfx;
+    const uint32_t align = std::max<uint32_t>(1, pcm.nBlockAlign);
+    ACMCIn->SetInputBufferSize(
+        std::max<uint32_t>(align, uint32_t(uint64_t(pcm.nAvgBytesPerSec) * uint32_t(BlockMs) / 1000 / align * align)));
     ACMIn->SetBufferSize(ACMCIn->InputBufferSize());
     ACMCIn->SetActive(true);
     ACMIn->Open(ACMCIn->FormatIn);

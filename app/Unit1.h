@@ -55,6 +55,11 @@ public:
     // the sender (TCP paces it) rather than here.
     static constexpr int kReadChunkBytes = 4096;
 
+    // Milliseconds of sound per capture buffer and per conversion: each is
+    // sent as one block. A whole second unless the low-delay mode (the
+    // command line's --block-ms) set it before the window was created.
+    static inline int BlockMs = 1000;
+
 private:
     void SendToPeer(const void* Buffer, int32_t Count);
     // A new peer is taken: nothing of an earlier call is played to it.

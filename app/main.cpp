@@ -7,11 +7,21 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <cstdlib>
+#include <string>
+
 int main(int argc, char** argv)
 {
     const TCommandLine line = ParseCommandLine(argc, argv);
     if (line.ExitCode)
         return *line.ExitCode;
+    if (line.BlockMs) {
+        TMainform::BlockMs = *line.BlockMs;
+        // The playback's start cushion comes from the sound settings, read from
+        // the environment at the first open; one set there for a measurement
+        // is kept.
+        setenv("VOCORA_MPEG_CUSHION_MS", std::to_string(LowDelayCushionMs(*line.BlockMs)).c_str(), 0);
+    }
     TApplication app;
     QIcon icon;
     for (int px : {16, 32, 48, 64})

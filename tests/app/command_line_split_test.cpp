@@ -41,3 +41,28 @@ TEST(CommandLine, SplitsHostAndPortOrSaysWhatIsWrong)
         }
     }
 }
+
+TEST(CommandLine, BlockLengthIsAWholeNumberOfMillisecondsInRange)
+{
+    struct Case {
+        const char* text;
+        int ms; // 0 when refused
+    };
+    const Case cases[] = {
+        {"20", 20}, {"1000", 1000}, {"100", 100}, {"73", 73}, {"0100", 100},
+        {"19", 0},  {"1001", 0},    {"0", 0},     {"", 0},    {"-100", 0},
+        {"+100", 0}, {"100ms", 0},  {" 100", 0},  {"1e2", 0}, {"99999999999999999999", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        int ms = -1;
+        const std::string wrong = ParseBlockMs(c.text, ms);
+        if (c.ms) {
+            EXPECT_EQ(wrong, "");
+            EXPECT_EQ(ms, c.ms);
+        } else {
+            EXPECT_EQ(wrong, "'" + std::string(c.text) + "' is not a valid block length for --block-ms (20 to 1000 milliseconds)");
+            EXPECT_EQ(ms, -1);
+        }
+    }
+}

@@ -41,7 +41,7 @@ for args in (["--help"], ["-h"], ["--help", "192.0.2.7"]):
     r = run(*args)
     check(f"{' '.join(args)}: exit 0 with the usage on stdout",
           r.returncode == 0 and r.stdout.startswith("Usage: ") and "[HOST[:PORT]]" in r.stdout
-          and "--version" in r.stdout and r.stderr == "", r)
+          and "--version" in r.stdout and "--block-ms <N>" in r.stdout and r.stderr == "", r)
 for args in (["--version"], ["-v"]):
     r = run(*args)
     check(f"{' '.join(args)}: exit 0 with 'vocora {VERSION}'",
@@ -55,6 +55,10 @@ refused = {
     ("host:abc",): "'abc' is not a valid port number (1 to 65535)",
     ("host:70000",): "'70000' is not a valid port number (1 to 65535)",
     (":2000",): "names no host",
+    ("--block-ms", "10"): "'10' is not a valid block length for --block-ms (20 to 1000 milliseconds)",
+    ("--block-ms=fast", "host"): "'fast' is not a valid block length for --block-ms",
+    ("--block-ms",): "Missing value after '--block-ms'.",
+    ("--block-ms", "100", "a", "b"): "one HOST[:PORT] at most",
 }
 for args, message in refused.items():
     r = run(*args)

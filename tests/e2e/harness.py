@@ -108,17 +108,18 @@ class Display:
 class App:
     """One running copy of the program in a namespace, on its own display."""
 
-    def __init__(self, exe, hosts, side, extra_env=None, workdir=None, start_boxes=False):
+    def __init__(self, exe, hosts, side, extra_env=None, workdir=None, start_boxes=False, args=()):
         """start_boxes: the program shows error boxes while it starts (a
         device that cannot be opened); they hold the window back until they
-        are answered, so they are closed as they come."""
+        are answered, so they are closed as they come. args: the program's
+        command line."""
         self.side = side
         self.display = Display(hosts.prefix(side))
         env = self.display.env()
         env.pop("QT_QPA_PLATFORM", None)
         env.update(extra_env or {})
         self.stderr = open(os.path.join(workdir or tempfile.gettempdir(), f"app-{side}.log"), "w")
-        self.proc = subprocess.Popen(hosts.prefix(side) + [exe], env=env, stdout=self.stderr, stderr=self.stderr)
+        self.proc = subprocess.Popen(hosts.prefix(side) + [exe, *args], env=env, stdout=self.stderr, stderr=self.stderr)
         self.window = None
         deadline = time.time() + 45  # a loaded machine starts slowly
         while time.time() < deadline and not self.window:
