@@ -79,8 +79,8 @@ std::string ParseBlockMs(const std::string& Text, int& Ms)
 
 int LowDelayCushionMs(int BlockMs)
 {
-    constexpr int kFrameMs = 72;    // one frame of the stream: 576 samples at 8000 Hz
-    constexpr int kSchedulingMs = 40; // measured: covers the wake-ups of both sides on a busy machine
+    constexpr int kFrameMs = 72;      // one frame of the stream: 576 samples at 8000 Hz
+    constexpr int kSchedulingMs = 10; // the wake-ups of both sides; more only added delay in calls measured
     return std::min(BlockMs, kFrameMs) + kSchedulingMs;
 }
 

@@ -74,7 +74,7 @@ check_tree() {
   man=$dir/share/man/man1/vocora.1.gz
   check "manual page formats without a warning" check_manual "$man"
   check "manual page has a NAME line for whatis" lexgrog "$man"
-  for part in OPTIONS ENVIRONMENT SECURITY "EXIT STATUS" --help --version VOCORA_AUDIO "port 2000" "vocora $version"; do
+  for part in OPTIONS ENVIRONMENT SECURITY "EXIT STATUS" --help --version --block-ms VOCORA_AUDIO "port 2000" "vocora $version"; do
     check "manual page tells of '$part'" sh -c 'MANWIDTH=200 man -l "$1" 2>/dev/null | grep -qF -- "$2"' - "$man" "$part"
   done
 }
