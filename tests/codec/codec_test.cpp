@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -148,6 +149,48 @@ TEST(AcmStream, SpeechSecondBySecondIsOneContinuousStream)
                 "encoding CPU %.2f ms for 10 s\n",
                 ours.correlation, ours.lag, theirs.correlation, theirs.lag, stream.size() / 72, cpuMs);
     soundtest::Run("rm -rf " + dir);
+}
+
+// Shorter blocks (the low-delay mode) make the very same stream: the encoder
+// is one stream across blocks, and a block carries the whole frames it
+// completes, none while a frame is still filling.
+TEST(AcmStream, BlockLengthLeavesTheStreamAsItIs)
+{
+    const std::string dir = soundtest::TempDir();
+    const std::vector<int16_t> speech = soundtest::MakeSpeech(dir);
+    soundtest::Run("rm -rf " + dir);
+    ASSERT_EQ(speech.size(), 80000u) << "espeak-ng and sox make the input";
+    auto encode = [&](DWORD blockMs, size_t& mostFrames) {
+        const DWORD samples = 8 * blockMs;
+        Stream s(2 * samples);
+        EXPECT_EQ(s.opened, MMSYSERR_NOERROR);
+        EXPECT_EQ(acmStreamPrepareHeader(s.handle, &s.header, 0), MMSYSERR_NOERROR);
+        std::vector<uint8_t> stream;
+        mostFrames = 0;
+        for (size_t at = 0; at + samples <= speech.size(); at += samples) {
+            const std::vector<uint8_t> out = s.Convert(&speech[at]);
+            EXPECT_EQ(out.size() % 72, 0u) << blockMs << "-ms block at sample " << at;
+            mostFrames = std::max(mostFrames, out.size() / 72);
+            stream.insert(stream.end(), out.begin(), out.end());
+        }
+        return stream;
+    };
+    size_t mostFrames = 0;
+    const std::vector<uint8_t> usual = encode(1000, mostFrames);
+    EXPECT_EQ(mostFrames, 14u);
+    struct Case {
+        DWORD blockMs;
+        size_t mostFrames; // in one block
+    };
+    for (const Case c : {Case{20, 1}, Case{40, 1}, Case{73, 2}, Case{100, 2}, Case{250, 4}}) {
+        SCOPED_TRACE(c.blockMs);
+        const std::vector<uint8_t> stream = encode(c.blockMs, mostFrames);
+        EXPECT_EQ(mostFrames, c.mostFrames);
+        // The whole seconds' stream, up to the frames the last short block completes.
+        const size_t n = std::min(stream.size(), usual.size());
+        EXPECT_GE(n + 3 * 72, usual.size());
+        EXPECT_TRUE(std::equal(stream.begin(), stream.begin() + long(n), usual.begin()));
+    }
 }
 
 } // namespace
