@@ -7,11 +7,15 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,6 +33,9 @@ namespace {
 constexpr unsigned kLatencyUs = 100000;
 constexpr int kWaitMs = 50;
 constexpr int kIdleWakeMs = 5;
+// A device that is gone (unplugged, or its sound server went away) is opened
+// again this often; until then recording is silence and playback is dropped.
+constexpr auto kReopenEvery = std::chrono::milliseconds(500);
 
 // ALSA keeps its parsed configuration globally; it is freed when the last PCM
 // closes, so a program that ends with no device open leaks nothing.
@@ -98,16 +105,70 @@ MMRESULT OpenPcm(snd_pcm_stream_t stream, const PcmFormat& format, snd_pcm_t*& p
     return MMSYSERR_NOERROR;
 }
 
+// Closes a PCM on a thread of its own and waits for it a bounded time:
+// through the sound server's plugin a close waits for the server, and a
+// stopped server would otherwise hold whoever closes (the window's close) for
+// as long as it stays stopped. Such a close finishes on its own later.
+constexpr auto kCloseWait = std::chrono::milliseconds(150);
+
+void CloseLater(snd_pcm_t* pcm)
+{
+    if (pcm == nullptr)
+        return;
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    std::thread closer([pcm, closed] {
+        snd_pcm_close(pcm);
+        Release();
+        closed->set_value();
+    });
+    if (done.wait_for(kCloseWait) == std::future_status::ready)
+        closer.join();
+    else
+        closer.detach();
+}
+
 class AlsaStream {
 protected:
-    explicit AlsaStream(snd_pcm_t* pcm) : pcm_(pcm) {}
-    ~AlsaStream()
+    AlsaStream(snd_pcm_t* pcm, snd_pcm_stream_t stream, const PcmFormat& format)
+        : pcm_(pcm), stream_(stream), format_(format)
     {
-        snd_pcm_close(pcm_);
-        Release();
     }
+    ~AlsaStream() { CloseLater(pcm_); }
     // After an xrun or suspend: true when the stream is usable again.
     bool Recover(long err) { return snd_pcm_recover(pcm_, static_cast<int>(err), 1) == 0; }
+
+    // The device is gone: it is closed, and opened again by Reopen.
+    void Lose()
+    {
+        std::fprintf(stderr, "alsa: the %s device is gone; trying to open it again\n",
+                     stream_ == SND_PCM_STREAM_CAPTURE ? "capture" : "playback");
+        CloseLater(pcm_);
+        pcm_ = nullptr;
+        lostAt_ = std::chrono::steady_clock::now();
+        lostFrames_ = 0;
+        triedAt_ = lostAt_;
+    }
+
+    // While the device is gone: opens it again at most every kReopenEvery;
+    // true once it is open (and, for recording, started).
+    bool Reopen()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - triedAt_ < kReopenEvery)
+            return false;
+        triedAt_ = now;
+        snd_pcm_t* pcm = nullptr;
+        if (OpenPcm(stream_, format_, pcm) != MMSYSERR_NOERROR)
+            return false;
+        if (stream_ == SND_PCM_STREAM_CAPTURE && snd_pcm_start(pcm) < 0) {
+            CloseLater(pcm);
+            return false;
+        }
+        std::fprintf(stderr, "alsa: the %s device is back\n", stream_ == SND_PCM_STREAM_CAPTURE ? "capture" : "playback");
+        pcm_ = pcm;
+        return true;
+    }
 
     // Waits at most kWaitMs, less once held, for the stream to be ready: 1
     // when it is, 0 when not, a negative error. snd_pcm_wait is not used: it
@@ -147,16 +208,23 @@ protected:
         return 0;
     }
 
-    snd_pcm_t* pcm_;
+    snd_pcm_t* pcm_; // null while the device is gone
+    const snd_pcm_stream_t stream_;
+    const PcmFormat format_;
     std::atomic<bool> held_{false};
+    std::chrono::steady_clock::time_point lostAt_, triedAt_;
+    long long lostFrames_ = 0; // silence handed out since lostAt_
 };
+
 
 class AlsaCapture final : public PcmCapture, AlsaStream {
 public:
-    explicit AlsaCapture(snd_pcm_t* pcm) : AlsaStream(pcm) {}
+    AlsaCapture(snd_pcm_t* pcm, const PcmFormat& format) : AlsaStream(pcm, SND_PCM_STREAM_CAPTURE, format) {}
 
     MMRESULT Start() override
     {
+        if (pcm_ == nullptr)
+            return MMSYSERR_NOERROR; // gone: silence until it is back
         snd_pcm_drop(pcm_);
         snd_pcm_prepare(pcm_);
         const int err = snd_pcm_start(pcm_);
@@ -165,6 +233,8 @@ public:
 
     long Read(void* data, long frames) override
     {
+        if (pcm_ == nullptr && !Reopen())
+            return Silence(data, frames);
         const int ready = WaitReady();
         if (ready == 0)
             return 0;
@@ -177,19 +247,42 @@ public:
         if (Recover(n) && snd_pcm_start(pcm_) >= 0)
             return 0;
         std::fprintf(stderr, "alsa: read error: %s\n", snd_strerror(static_cast<int>(n)));
-        return -1;
+        Lose();
+        return 0;
     }
 
-    void Stop() override { snd_pcm_drop(pcm_); }
+    // A stopped stream is left as it is: dropping what it holds may wait for
+    // a sound server, and Start drops it anyway.
+    void Stop() override {}
     void Hold(bool held) override { held_ = held; }
+
+private:
+    // Silence in real time while the device is gone, a short wait at a time.
+    long Silence(void* data, long frames)
+    {
+        const auto due = [&](long long n) { return lostAt_ + std::chrono::microseconds(n * 1000000 / format_.rate); };
+        const auto until = std::min(due(lostFrames_ + frames), std::chrono::steady_clock::now() +
+                                                                   std::chrono::milliseconds(kWaitMs));
+        while (!held_ && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWakeMs * 2));
+        const long long have = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - lostAt_).count() * format_.rate / 1000000 -
+                               lostFrames_;
+        const long n = static_cast<long>(std::clamp<long long>(have, 0, frames));
+        std::memset(data, format_.bits == 8 ? 0x80 : 0, static_cast<size_t>(n) * format_.FrameBytes());
+        lostFrames_ += n;
+        return n;
+    }
 };
 
 class AlsaPlayback final : public PcmPlayback, AlsaStream {
 public:
-    explicit AlsaPlayback(snd_pcm_t* pcm) : AlsaStream(pcm) {}
+    AlsaPlayback(snd_pcm_t* pcm, const PcmFormat& format) : AlsaStream(pcm, SND_PCM_STREAM_PLAYBACK, format) {}
 
     long Write(const void* data, long frames) override
     {
+        if (pcm_ == nullptr && !Reopen())
+            return frames; // gone: the sound is dropped
         snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data, static_cast<snd_pcm_uframes_t>(frames));
         if (n == -EAGAIN) {
             const int ready = WaitReady();
@@ -203,11 +296,14 @@ public:
         if (Recover(n))
             return 0;
         std::fprintf(stderr, "alsa: write error: %s\n", snd_strerror(static_cast<int>(n)));
-        return -1;
+        Lose();
+        return frames;
     }
 
     long Pending() override
     {
+        if (pcm_ == nullptr)
+            return 0;
         if (snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING)
             return snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED ? static_cast<long>(Queued()) : 0;
         // A running stream has not run dry: that shows as an underrun (the
@@ -220,6 +316,8 @@ public:
 
     void Drop() override
     {
+        if (pcm_ == nullptr)
+            return;
         snd_pcm_drop(pcm_);
         snd_pcm_prepare(pcm_);
     }
@@ -242,7 +340,7 @@ MMRESULT OpenCapture(const PcmFormat& format, const Config&, std::unique_ptr<Pcm
     snd_pcm_t* pcm = nullptr;
     if (MMRESULT r = OpenPcm(SND_PCM_STREAM_CAPTURE, format, pcm))
         return r;
-    capture = std::make_unique<AlsaCapture>(pcm);
+    capture = std::make_unique<AlsaCapture>(pcm, format);
     return MMSYSERR_NOERROR;
 }
 
@@ -251,7 +349,7 @@ MMRESULT OpenPlayback(const PcmFormat& format, const Config&, std::unique_ptr<Pc
     snd_pcm_t* pcm = nullptr;
     if (MMRESULT r = OpenPcm(SND_PCM_STREAM_PLAYBACK, format, pcm))
         return r;
-    playback = std::make_unique<AlsaPlayback>(pcm);
+    playback = std::make_unique<AlsaPlayback>(pcm, format);
     return MMSYSERR_NOERROR;
 }
 
