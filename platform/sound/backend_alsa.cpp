@@ -147,7 +147,7 @@ protected:
         pcm_ = nullptr;
         lostAt_ = std::chrono::steady_clock::now();
         lostFrames_ = 0;
-        triedAt_ = lostAt_;
+        triedAt_ = lostAt_ - kReopenEvery; // the first try at once: the server may be back already
     }
 
     // While the device is gone: opens it again at most every kReopenEvery;
@@ -248,6 +248,7 @@ public:
             return 0;
         std::fprintf(stderr, "alsa: read error: %s\n", snd_strerror(static_cast<int>(n)));
         Lose();
+        Reopen();
         return 0;
     }
 
@@ -297,7 +298,7 @@ public:
             return 0;
         std::fprintf(stderr, "alsa: write error: %s\n", snd_strerror(static_cast<int>(n)));
         Lose();
-        return frames;
+        return Reopen() ? 0 : frames; // written again to the new device, or dropped
     }
 
     long Pending() override
