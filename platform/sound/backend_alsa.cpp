@@ -11,10 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -36,6 +36,9 @@ constexpr int kIdleWakeMs = 5;
 // A device that is gone (unplugged, or its sound server went away) is opened
 // again this often; until then recording is silence and playback is dropped.
 constexpr auto kReopenEvery = std::chrono::milliseconds(500);
+// Right after the loss the first try is waited for this long: a server that
+// has just restarted is there at once.
+constexpr auto kFirstReopenWait = std::chrono::milliseconds(100);
 
 // ALSA keeps its parsed configuration globally; it is freed when the last PCM
 // closes, so a program that ends with no device open leaks nothing.
@@ -77,12 +80,13 @@ MMRESULT ErrorCode(int err)
     }
 }
 
-MMRESULT OpenPcm(snd_pcm_stream_t stream, const PcmFormat& format, snd_pcm_t*& pcm)
+MMRESULT OpenPcm(snd_pcm_stream_t stream, const PcmFormat& format, snd_pcm_t*& pcm, bool quiet = false)
 {
     Retain();
     int err = snd_pcm_open(&pcm, "default", stream, SND_PCM_NONBLOCK);
     if (err < 0) {
-        std::fprintf(stderr, "alsa: cannot open the default %s device: %s\n",
+        if (!quiet)
+            std::fprintf(stderr, "alsa: cannot open the default %s device: %s\n",
                      stream == SND_PCM_STREAM_CAPTURE ? "capture" : "playback", snd_strerror(err));
         Release();
         return ErrorCode(err);
@@ -105,27 +109,57 @@ MMRESULT OpenPcm(snd_pcm_stream_t stream, const PcmFormat& format, snd_pcm_t*& p
     return MMSYSERR_NOERROR;
 }
 
-// Closes a PCM on a thread of its own and waits for it a bounded time:
-// through the sound server's plugin a close waits for the server, and a
-// stopped server would otherwise hold whoever closes (the window's close) for
-// as long as it stays stopped. Such a close finishes on its own later.
-constexpr auto kCloseWait = std::chrono::milliseconds(150);
+// Calls that may wait for a sound server (through ALSA's plugin) run on a
+// thread of their own, and their caller waits for them at most kBoundedWait:
+// a stopped server would otherwise hold a reset, a close, or the device thread
+// (and with it a reset) for as long as it stays stopped.
+constexpr auto kBoundedWait = std::chrono::milliseconds(150);
+
+// One such call; the caller and the thread share it.
+struct Job {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool abandoned = false;     // the caller stopped waiting: the thread cleans up
+    snd_pcm_t* pcm = nullptr;   // what an open brought
+};
+
+void Close(snd_pcm_t* pcm)
+{
+    snd_pcm_close(pcm);
+    Release();
+}
+
+// Runs op(pcm) and waits a bounded time: true when it returned. Otherwise the
+// PCM is given up: closed once op returns.
+bool RunBounded(snd_pcm_t* pcm, void (*op)(snd_pcm_t*), bool closeWhenLate)
+{
+    auto job = std::make_shared<Job>();
+    std::thread worker([pcm, op, job, closeWhenLate] {
+        op(pcm);
+        std::unique_lock lock(job->mutex);
+        job->done = true;
+        job->changed.notify_all();
+        if (job->abandoned && closeWhenLate) {
+            lock.unlock();
+            Close(pcm);
+        }
+    });
+    std::unique_lock lock(job->mutex);
+    if (job->changed.wait_for(lock, kBoundedWait, [&] { return job->done; })) {
+        lock.unlock();
+        worker.join();
+        return true;
+    }
+    job->abandoned = true;
+    worker.detach();
+    return false;
+}
 
 void CloseLater(snd_pcm_t* pcm)
 {
-    if (pcm == nullptr)
-        return;
-    auto closed = std::make_shared<std::promise<void>>();
-    std::future<void> done = closed->get_future();
-    std::thread closer([pcm, closed] {
-        snd_pcm_close(pcm);
-        Release();
-        closed->set_value();
-    });
-    if (done.wait_for(kCloseWait) == std::future_status::ready)
-        closer.join();
-    else
-        closer.detach();
+    if (pcm)
+        RunBounded(pcm, &Close, false);
 }
 
 class AlsaStream {
@@ -134,7 +168,16 @@ protected:
         : pcm_(pcm), stream_(stream), format_(format)
     {
     }
-    ~AlsaStream() { CloseLater(pcm_); }
+    ~AlsaStream()
+    {
+        CloseLater(pcm_);
+        if (opening_) {
+            std::lock_guard lock(opening_->mutex);
+            opening_->abandoned = true;
+            if (opening_->pcm)
+                Close(opening_->pcm);
+        }
+    }
     // After an xrun or suspend: true when the stream is usable again.
     bool Recover(long err) { return snd_pcm_recover(pcm_, static_cast<int>(err), 1) == 0; }
 
@@ -150,21 +193,43 @@ protected:
         triedAt_ = lostAt_ - kReopenEvery; // the first try at once: the server may be back already
     }
 
-    // While the device is gone: opens it again at most every kReopenEvery;
-    // true once it is open (and, for recording, started).
-    bool Reopen()
+    // While the device is gone: opens it again, one try at most every
+    // kReopenEvery, on a thread of its own; waits for a try at most wait.
+    // True once it is open (and, for recording, started).
+    bool Reopen(std::chrono::milliseconds wait = std::chrono::milliseconds(0))
     {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - triedAt_ < kReopenEvery)
-            return false;
-        triedAt_ = now;
-        snd_pcm_t* pcm = nullptr;
-        if (OpenPcm(stream_, format_, pcm) != MMSYSERR_NOERROR)
-            return false;
-        if (stream_ == SND_PCM_STREAM_CAPTURE && snd_pcm_start(pcm) < 0) {
-            CloseLater(pcm);
-            return false;
+        if (!opening_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - triedAt_ < kReopenEvery)
+                return false;
+            triedAt_ = now;
+            opening_ = std::make_shared<Job>();
+            std::thread([job = opening_, stream = stream_, format = format_] {
+                snd_pcm_t* pcm = nullptr;
+                if (OpenPcm(stream, format, pcm, true) == MMSYSERR_NOERROR && stream == SND_PCM_STREAM_CAPTURE &&
+                    snd_pcm_start(pcm) < 0) {
+                    Close(pcm);
+                    pcm = nullptr;
+                }
+                std::lock_guard lock(job->mutex);
+                job->done = true;
+                job->changed.notify_all();
+                if (job->abandoned) {
+                    if (pcm)
+                        Close(pcm);
+                } else {
+                    job->pcm = pcm;
+                }
+            }).detach();
         }
+        std::unique_lock lock(opening_->mutex);
+        if (!opening_->changed.wait_for(lock, wait, [this] { return opening_->done; }))
+            return false;
+        snd_pcm_t* pcm = opening_->pcm;
+        lock.unlock();
+        opening_.reset();
+        if (pcm == nullptr)
+            return false;
         std::fprintf(stderr, "alsa: the %s device is back\n", stream_ == SND_PCM_STREAM_CAPTURE ? "capture" : "playback");
         pcm_ = pcm;
         return true;
@@ -214,6 +279,7 @@ protected:
     std::atomic<bool> held_{false};
     std::chrono::steady_clock::time_point lostAt_, triedAt_;
     long long lostFrames_ = 0; // silence handed out since lostAt_
+    std::shared_ptr<Job> opening_; // an open under way while the device is gone
 };
 
 
@@ -225,10 +291,19 @@ public:
     {
         if (pcm_ == nullptr)
             return MMSYSERR_NOERROR; // gone: silence until it is back
-        snd_pcm_drop(pcm_);
-        snd_pcm_prepare(pcm_);
-        const int err = snd_pcm_start(pcm_);
-        return err < 0 ? ErrorCode(err) : MMSYSERR_NOERROR;
+        // Bounded as a playback drop is (see there); the start's own error is
+        // seen by the next read.
+        const auto restart = [](snd_pcm_t* pcm) {
+            snd_pcm_drop(pcm);
+            snd_pcm_prepare(pcm);
+            snd_pcm_start(pcm);
+        };
+        if (!RunBounded(pcm_, restart, true)) {
+            std::fprintf(stderr, "alsa: the capture device does not answer\n");
+            pcm_ = nullptr;
+            Lose();
+        }
+        return MMSYSERR_NOERROR;
     }
 
     long Read(void* data, long frames) override
@@ -248,7 +323,7 @@ public:
             return 0;
         std::fprintf(stderr, "alsa: read error: %s\n", snd_strerror(static_cast<int>(n)));
         Lose();
-        Reopen();
+        Reopen(kFirstReopenWait);
         return 0;
     }
 
@@ -298,7 +373,7 @@ public:
             return 0;
         std::fprintf(stderr, "alsa: write error: %s\n", snd_strerror(static_cast<int>(n)));
         Lose();
-        return Reopen() ? 0 : frames; // written again to the new device, or dropped
+        return Reopen(kFirstReopenWait) ? 0 : frames; // written again to the new device, or dropped
     }
 
     long Pending() override
@@ -315,12 +390,21 @@ public:
         return snd_pcm_delay(pcm_, &delay) < 0 || delay < 1 ? 1 : static_cast<long>(delay);
     }
 
+    // Bounded: a server that does not take the drop within kBoundedWait is
+    // taken for gone, and the device opened again.
     void Drop() override
     {
         if (pcm_ == nullptr)
             return;
-        snd_pcm_drop(pcm_);
-        snd_pcm_prepare(pcm_);
+        const auto drop = [](snd_pcm_t* pcm) {
+            snd_pcm_drop(pcm);
+            snd_pcm_prepare(pcm);
+        };
+        if (!RunBounded(pcm_, drop, true)) {
+            std::fprintf(stderr, "alsa: the playback device does not answer\n");
+            pcm_ = nullptr;
+            Lose();
+        }
     }
 
     void Hold(bool held) override { held_ = held; }

@@ -14,7 +14,7 @@
 // in real time, playback drops what it is given. The backend connects again
 // every kRetryMs and recreates every stream once the server is back.
 //
-// Wake-ups: recording arrives in fragments of a tenth of a buffer, but the
+// Wake-ups: recording arrives in fragments of a twentieth of a buffer, but the
 // device thread is woken once the whole buffer is there, about once a second.
 // Playback asks for a short server-side target (the sound is played soon
 // after it is written) but, once the server is seen playing, takes a whole
@@ -44,22 +44,25 @@ constexpr int kFirstOpenMs = 2000;
 constexpr int kLaterOpenMs = 200;
 // How often a lost connection or stream is tried again.
 constexpr int kRetryMs = 500;
-// Recording: the server is asked to send sound in fragments of a tenth of the
-// device thread's reads (the largest since the stream started: a read cut
+// Recording: the server is asked to send sound in fragments of a twentieth of
+// the device thread's reads (the largest since the stream started: a read cut
 // short does not count), at least kLeastFragmentMs; so a shorter buffer gets
 // shorter fragments. The source then runs with that latency: it hands its
 // sound over once a fragment, each piece at the end of the time it covers. A
 // buffer is complete only with the fragment that holds its last sample, and
-// the edges of fragments and buffers do not meet, so a buffer waits for half
-// a fragment on average: a fragment of a whole buffer (one wake a second)
-// measured 0.4 to 0.8 s more mouth-to-ear delay, and putting the recording in
-// step with the fragments did not hold, as a source hands a fragment over in
-// pieces of its own. A tenth adds about 50 ms for a buffer of a second and
-// wakes libpulse's thread about twenty times a second (a fragment comes in a
-// few pieces); the device thread still wakes once a buffer (see Read).
-constexpr long kFragmentsPerRead = 10;
+// the edges of fragments and buffers do not meet, so a buffer waits for up to
+// a fragment, half of one on average, and that wait stays for the whole call.
+// Measured through PulseAudio: a fragment of a whole buffer (one wake a
+// second) added 0.4 to 0.8 s of mouth-to-ear delay (putting the recording in
+// step with the fragments did not hold, as the server hands a fragment over in
+// pieces of its own), a tenth up to 0.1 s. A twentieth adds at most 50 ms and
+// wakes libpulse's thread a few dozen times a second, against hundreds for
+// the pieces of a few milliseconds a source hands over when something else
+// asks it for a short latency; the device thread still wakes once a buffer
+// (see Read).
+constexpr long kFragmentsPerRead = 20;
 constexpr long kLeastFragmentMs = 20;
-constexpr long kFirstFragmentMs = 100;
+constexpr long kFirstFragmentMs = 50;
 // Recording: the longest wait of one Read. A little over a buffer's second,
 // as the sound arrives a little after its time.
 constexpr auto kReadWait = std::chrono::milliseconds(1200);
