@@ -113,7 +113,7 @@ MMRESULT OpenPcm(snd_pcm_stream_t stream, const PcmFormat& format, snd_pcm_t*& p
 // thread of their own, and their caller waits for them at most kBoundedWait:
 // a stopped server would otherwise hold a reset, a close, or the device thread
 // (and with it a reset) for as long as it stays stopped.
-constexpr auto kBoundedWait = std::chrono::milliseconds(150);
+constexpr auto kBoundedWait = std::chrono::milliseconds(100);
 
 // One such call; the caller and the thread share it.
 struct Job {
