@@ -2,7 +2,8 @@
 // nobody serves, and a real server stopped with SIGSTOP. The pulse backend
 // must give its open's error within its bound, fail later opens at once, and
 // reset and close at once, so that the window's event loop keeps running; no
-// device thread may spin while it waits.
+// device thread may spin while it waits. The alsa backend, whose plugin
+// reaches the same server, must reset and close at once too.
 #include "config.h"
 #include "mmsystem.h"
 
