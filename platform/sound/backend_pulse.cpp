@@ -14,11 +14,12 @@
 // in real time, playback drops what it is given. The backend connects again
 // every kRetryMs and recreates every stream once the server is back.
 //
-// Wake-ups: recording arrives in short fragments, but the device thread is
-// woken once the whole buffer is there, about once a second. Playback asks
-// for a short server-side target (the sound is played soon after it is
-// written) but, once the server is seen playing, takes a whole decoded block
-// at once beyond that target, so the device thread writes once a block.
+// Wake-ups: recording arrives in fragments of a twentieth of a buffer, but the
+// device thread is woken once the whole buffer is there, about once a second.
+// Playback asks for a short server-side target (the sound is played soon
+// after it is written) but, once the server is seen playing, takes a whole
+// decoded block at once beyond that target, so the device thread writes once
+// a block.
 #include "device.h"
 
 #include <pulse/pulseaudio.h>
@@ -43,13 +44,25 @@ constexpr int kFirstOpenMs = 2000;
 constexpr int kLaterOpenMs = 200;
 // How often a lost connection or stream is tried again.
 constexpr int kRetryMs = 500;
-// Recording: the fragment the server sends sound in. Sound reaches a buffer
-// only with the fragment that holds its last sample, and fragments do not
-// line up with buffers: a fragment of a whole buffer (one wake a second)
-// measured up to a second of extra mouth-to-ear delay. Short fragments wake
-// libpulse's thread more often; the device thread still wakes once a buffer
+// Recording: the server is asked to send sound in fragments of a twentieth of
+// the device thread's reads (the largest since the stream started: a read cut
+// short does not count), at least kLeastFragmentMs; so a shorter buffer gets
+// shorter fragments. The source then runs with that latency: it hands its
+// sound over once a fragment, each piece at the end of the time it covers. A
+// buffer is complete only with the fragment that holds its last sample, and
+// the edges of fragments and buffers do not meet, so a buffer waits for up to
+// a fragment, half of one on average, and that wait stays for the whole call.
+// Measured through PulseAudio: a fragment of a whole buffer (one wake a
+// second) added 0.4 to 0.8 s of mouth-to-ear delay (putting the recording in
+// step with the fragments did not hold, as the server hands a fragment over in
+// pieces of its own), a tenth up to 0.1 s. A twentieth adds at most 50 ms and
+// wakes libpulse's thread a few dozen times a second, against hundreds for
+// the pieces of a few milliseconds a source hands over when something else
+// asks it for a short latency; the device thread still wakes once a buffer
 // (see Read).
-constexpr long kFragmentMs = 50;
+constexpr long kFragmentsPerRead = 20;
+constexpr long kLeastFragmentMs = 20;
+constexpr long kFirstFragmentMs = 50;
 // Recording: the longest wait of one Read. A little over a buffer's second,
 // as the sound arrives a little after its time.
 constexpr auto kReadWait = std::chrono::milliseconds(1200);
@@ -293,6 +306,7 @@ public:
     {
         LoopLock loop(Server::Get().Loop());
         started_ = true;
+        askedFragment_ = 0;
         {
             std::lock_guard lock(mutex_);
             recorded_.clear();
@@ -328,6 +342,15 @@ public:
     long Read(void* data, long frames) override
     {
         const size_t want = static_cast<size_t>(frames) * frameBytes_;
+        {
+            LoopLock loop(Server::Get().Loop());
+            if (want > askedFragment_) {
+                askedFragment_ = want;
+                const size_t least = BytesOfMs(sample_, kLeastFragmentMs);
+                const size_t part = want / kFragmentsPerRead / frameBytes_ * frameBytes_;
+                SetFragment(static_cast<uint32_t>(std::max(least, part)));
+            }
+        }
         const auto deadline = Clock::now() + kReadWait;
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -372,12 +395,31 @@ private:
             pa_operation_unref(op);
     }
 
-    bool Connect() override
+    // Loop lock held: the server sends sound in pieces of bytes from now on.
+    void SetFragment(uint32_t bytes)
+    {
+        if (bytes == fragment_)
+            return;
+        fragment_ = bytes;
+        if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+            const pa_buffer_attr attr = Attributes();
+            Done(pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr));
+        }
+    }
+
+    // Loop lock held.
+    pa_buffer_attr Attributes() const
     {
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
-        attr.fragsize = BytesOfMs(sample_, kFragmentMs);
+        attr.fragsize = fragment_;
         attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+        return attr;
+    }
+
+    bool Connect() override
+    {
+        pa_buffer_attr attr = Attributes();
         pa_stream_set_read_callback(stream_, &PulseCapture::OnRead, this);
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
         return pa_stream_connect_record(stream_, nullptr, &attr, flags) == 0;
@@ -396,32 +438,42 @@ private:
         auto* me = static_cast<PulseCapture*>(self);
         const void* data = nullptr;
         size_t n = 0;
+        std::lock_guard lock(me->mutex_);
         while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &n) == 0 && n > 0) {
             if (me->started_)
                 me->Keep(data, n);
             pa_stream_drop(s);
         }
+        me->Trim();
     }
 
-    // Loop lock held: appends what was recorded (a hole as silence).
+    // mutex_ held: appends what was recorded (a hole as silence).
     void Keep(const void* data, size_t n)
     {
-        std::lock_guard lock(mutex_);
         if (data)
             recorded_.insert(recorded_.end(), static_cast<const char*>(data), static_cast<const char*>(data) + n);
         else
-            recorded_.insert(recorded_.end(), n, sample_.format == PA_SAMPLE_U8 ? char(0x80) : char(0));
+            recorded_.insert(recorded_.end(), n, Silence());
+    }
+
+    // mutex_ held: keeps at most kRecordKeepMs and wakes the device thread
+    // once the whole read it waits for is here.
+    void Trim()
+    {
         const size_t keep = BytesOfMs(sample_, kRecordKeepMs);
         if (recorded_.size() > keep) {
             const size_t drop = (recorded_.size() - keep) / frameBytes_ * frameBytes_;
             recorded_.erase(recorded_.begin(), recorded_.begin() + static_cast<long>(drop));
         }
-        // The device thread wakes only once the whole read is here.
         if (waitingFor_ > 0 && recorded_.size() >= waitingFor_)
             changed_.notify_all();
     }
 
+    char Silence() const { return sample_.format == PA_SAMPLE_U8 ? char(0x80) : char(0); }
+
     bool started_ = false;        // loop lock
+    uint32_t fragment_ = BytesOfMs(sample_, kFirstFragmentMs); // loop lock
+    size_t askedFragment_ = 0;    // loop lock: the largest read since Start
     std::vector<char> recorded_;  // mutex_
     size_t waitingFor_ = 0;       // mutex_: bytes a waiting Read needs; 0 when none waits
 };

@@ -311,6 +311,76 @@ TEST_F(PulseTest, ServerGoneMidCall)
     DeallocateHWnd(window);
 }
 
+// The sound server going away and coming back mid-call: the devices are
+// opened again on their own, and sound flows both ways once more.
+TEST_F(PulseTest, ServerBackMidCall)
+{
+    const std::vector<int16_t> tone = Tone(2 * 8000, 500);
+    std::vector<WAVEHDR*> done;
+    const HWND window = DoneWindow(done);
+    TWaveFormatRecord pcm = SpeechPcmFormat();
+    setenv("PULSE_SOURCE", "mic.monitor", 1);
+    setenv("PULSE_SINK", "spk", 1);
+    HWAVEIN in = nullptr;
+    HWAVEOUT out = nullptr;
+    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &pcm.wfx, window, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &pcm.wfx, window, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
+    constexpr int kBuffers = 24; // 12 s in half seconds
+    std::vector<int16_t> rec(kBuffers * 4000);
+    WAVEHDR h[kBuffers] = {};
+    for (int i = 0; i < kBuffers; ++i) {
+        h[i].lpData = reinterpret_cast<char*>(&rec[size_t(i) * 4000]);
+        h[i].dwBufferLength = 8000;
+        waveInPrepareHeader(in, &h[i], sizeof(WAVEHDR));
+        waveInAddBuffer(in, &h[i], sizeof(WAVEHDR));
+    }
+    ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+    Pump(500);
+    ASSERT_TRUE(soundtest::Run(kPulseEnv + " stop " + dir));
+    Pump(1000);
+    ASSERT_TRUE(soundtest::Run(kPulseEnv + " start " + dir + " > /dev/null"));
+    const size_t before = done.size();
+    Pump(1500); // the capture device is opened again
+    soundtest::WriteWav(dir + "/tone.wav", tone);
+    ASSERT_TRUE(soundtest::Run("paplay --latency-msec=200 -d mic " + dir + "/tone.wav &"));
+    ASSERT_TRUE(WaitFor([&] { return done.size() >= before + 8; }, 20000));
+    waveInReset(in);
+    double loudest = 0;
+    for (size_t i = before; i < done.size(); ++i) {
+        const auto* x = reinterpret_cast<const int16_t*>(done[i]->lpData);
+        loudest = std::max(loudest, Rms(std::vector<int16_t>(x, x + done[i]->dwBytesRecorded / 2)));
+    }
+    EXPECT_GT(loudest, 0.5 * Rms(tone)) << "the tone played after the server came back was recorded";
+    for (WAVEHDR& x : h)
+        waveInUnprepareHeader(in, &x, sizeof x);
+    EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+
+    // Playback after the server came back: heard on spk.monitor.
+    done.clear();
+    ASSERT_TRUE(soundtest::Run("parecord --latency-msec=20 -d spk.monitor --rate=8000 --channels=1 --format=s16le "
+                               "--file-format=wav " + dir + "/heard.wav & echo $! > " + dir + "/parecord.pid"));
+    Pump(500);
+    WAVEHDR o{};
+    o.lpData = const_cast<char*>(reinterpret_cast<const char*>(tone.data()));
+    o.dwBufferLength = DWORD(tone.size() * 2);
+    waveOutPrepareHeader(out, &o, sizeof o);
+    ASSERT_EQ(waveOutWrite(out, &o, sizeof o), MMSYSERR_NOERROR);
+    // (The recording's last buffers may still be among the notifications.)
+    ASSERT_TRUE(WaitFor([&] { return std::find(done.begin(), done.end(), &o) != done.end(); }, 20000));
+    Pump(1000);
+    waveOutReset(out);
+    waveOutUnprepareHeader(out, &o, sizeof o);
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+    ASSERT_TRUE(soundtest::Run("pid=$(cat " + dir + "/parecord.pid); kill -INT $pid; i=0; "
+                               "while kill -0 $pid 2>/dev/null; do i=$((i + 1)); [ $i -le 100 ] || exit 1; "
+                               "sleep 0.1; done; rm " + dir + "/parecord.pid"));
+    DeallocateHWnd(window);
+    soundtest::Wav wav;
+    ASSERT_TRUE(soundtest::ReadWav(dir + "/heard.wav", wav));
+    const Span span = SoundSpan(wav.samples);
+    EXPECT_GT(span.Ms(), 1000) << "the tone written after the server came back was heard";
+}
+
 } // namespace
 
 namespace {

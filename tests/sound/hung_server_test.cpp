@@ -2,7 +2,8 @@
 // nobody serves, and a real server stopped with SIGSTOP. The pulse backend
 // must give its open's error within its bound, fail later opens at once, and
 // reset and close at once, so that the window's event loop keeps running; no
-// device thread may spin while it waits.
+// device thread may spin while it waits. The alsa backend, whose plugin
+// reaches the same server, must reset and close at once too.
 #include "config.h"
 #include "mmsystem.h"
 
@@ -188,11 +189,16 @@ protected:
 };
 
 // Devices open and busy when the server stops: reset and close come back at
-// once and hand every buffer back; new opens do not wait; nothing spins.
-TEST_F(StoppedServer, WhileDevicesAreOpen)
+// once and hand every buffer back; nothing spins; with the pulse backend, new
+// opens do not wait either (ALSA's plugin makes a connection of its own for an
+// open, and waits for the server on it).
+class StoppedServerWith : public StoppedServer, public testing::WithParamInterface<const char*> {};
+
+TEST_P(StoppedServerWith, WhileDevicesAreOpen)
 {
     sound::Config config;
-    config.backend = "pulse";
+    config.backend = GetParam();
+    const bool pulseBackend = config.backend == "pulse";
     sound::ScopedConfig scoped(config);
     HWAVEIN in = nullptr;
     HWAVEOUT out = nullptr;
@@ -241,6 +247,8 @@ TEST_F(StoppedServer, WhileDevicesAreOpen)
         EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
         EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
         EXPECT_LE(MsSince(t), kLaterMs) << "close";
+        if (!pulseBackend)
+            return;
         // The connection still stands: a new device is made without waiting.
         t = Clock::now();
         HWAVEOUT again = nullptr;
@@ -251,6 +259,8 @@ TEST_F(StoppedServer, WhileDevicesAreOpen)
     std::printf("event loop held at most %lld ms\n", watch.LongestMs());
     EXPECT_LE(watch.LongestMs(), kLaterMs + kSlackMs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoppedServerWith, testing::Values("pulse", "alsa"));
 
 // A connection made to a server that is stopped: the open's error within the
 // bound, the next open's at once.
