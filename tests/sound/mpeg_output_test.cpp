@@ -68,8 +68,10 @@ std::vector<int16_t> DecodeInPieces(const std::vector<uint8_t>& stream, size_t p
     const HWND window = AllocateHWnd([&](TMessage& m) { done += m.Msg == MM_WOM_DONE; });
     {
         sound::Port port(false, 1, window);
-        std::unique_ptr<sound::Device> mapper =
-            sound::MakeMpegMapper(port, sound::PcmFormat{}, sound::Config{}, std::make_unique<Recorder>(decoded));
+        // The recorder takes the whole stream at once: for the mapper ten
+        // seconds of sound would wait, and it would shorten the pauses.
+        std::unique_ptr<sound::Device> mapper = sound::MakeMpegMapper(
+            port, sound::PcmFormat{}, sound::Config{.fixedPlayout = true}, std::make_unique<Recorder>(decoded));
         std::vector<WAVEHDR> headers((stream.size() + piece - 1) / piece);
         for (size_t i = 0; i < headers.size(); ++i) {
             headers[i].lpData = const_cast<char*>(reinterpret_cast<const char*>(stream.data())) + i * piece;
