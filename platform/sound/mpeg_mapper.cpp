@@ -76,7 +76,7 @@ public:
             stalled_ = false;
             sounded_ = false;
             playsOutAt_ = {};
-            fedBytes_ = decodedFrames_ = 0;
+            behindBytes_ = 0;
             playout_.Restart();
         }
         port_.FinishAll(0);
@@ -94,13 +94,14 @@ private:
     void Step(WAVEHDR* h, std::unique_lock<std::mutex>& lock) override
     {
         // What waits behind the front buffer, for the playout control.
-        uint64_t behind = 0;
-        if (!fed_)
+        if (!fed_) {
+            behindBytes_ = 0;
             for (const WAVEHDR* q : port_.SnapshotLocked())
-                behind += q == h ? 0 : q->dwBufferLength;
+                behindBytes_ += q == h ? 0 : q->dwBufferLength;
+        }
         busy_ = true;
         lock.unlock();
-        const bool done = Work(h, behind);
+        const bool done = Work(h);
         lock.lock();
         busy_ = false;
         port_.changed.notify_all();
@@ -112,17 +113,20 @@ private:
         }
     }
 
-    bool Work(WAVEHDR* h, uint64_t behindBytes)
+    bool Work(WAVEHDR* h)
     {
         const long fb = static_cast<long>(format_.FrameBytes());
         const long outLeft = static_cast<long>(out_.size() / format_.channels) - outAt_;
         if (!fed_) {
             fed_ = true;
-            // Undecoded bytes count at the stream's own rate, once it is known.
-            const long undecoded =
-                fedBytes_ > 0 ? static_cast<long>(behindBytes * decodedFrames_ / fedBytes_) : 0;
-            playout_.Arrived(NowMs(), playback_->Pending() + silenceLeft_ + outLeft + undecoded);
-            fedBytes_ += h->dwBufferLength;
+            const int64_t now = NowMs();
+            const double perByte = FramesPerByte();
+            const long waiting = playback_->Pending() + silenceLeft_ + outLeft + Undecoded(perByte);
+            const long piece = static_cast<long>(h->dwBufferLength * perByte);
+            playout_.Arrived(now, waiting);
+            if (perByte > 0)
+                playout_.Piece(piece);
+            skipLeft_ = std::max(skipLeft_, playout_.OutageSkipFrames(now, waiting + piece));
             if (h->dwBufferLength > 0 &&
                 mpg123_feed(decoder_, reinterpret_cast<const unsigned char*>(h->lpData), h->dwBufferLength) != MPG123_OK)
                 return true;
@@ -134,6 +138,7 @@ private:
             else
                 outAt_ += n;
             skipLeft_ -= n;
+            playout_.Skipped(n);
             return false;
         }
         if (silenceLeft_ > 0) {
@@ -151,16 +156,21 @@ private:
         const int r = mpg123_read(decoder_, pcm_, sizeof pcm_, &got);
         if (got >= static_cast<size_t>(fb)) {
             const long frames = static_cast<long>(got) / fb;
-            decodedFrames_ += static_cast<uint64_t>(frames);
             out_.clear();
             outAt_ = 0;
             playout_.Shorten(reinterpret_cast<const int16_t*>(pcm_), frames, out_);
             if (playback_->Pending() == 0) {
                 // First sound, or the device ran dry: the cushion goes first.
-                if (sounded_)
+                // After an outage, what came in its burst is dropped but the newest block.
+                if (sounded_) {
+                    const int64_t now = NowMs();
                     playout_.RanDry(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           std::chrono::steady_clock::now() - playsOutAt_)
-                                                          .count()));
+                                                          .count()),
+                                    now);
+                    const long waiting = static_cast<long>(out_.size() / format_.channels) + Undecoded(FramesPerByte());
+                    skipLeft_ = std::max(skipLeft_, playout_.OutageSkipFrames(now, waiting));
+                }
                 silenceLeft_ = playout_.CushionFrames();
             }
             return false;
@@ -173,6 +183,25 @@ private:
             mpg123_open_feed(decoder_);
         }
         return true;
+    }
+
+    // Frames of sound per byte of the stream (0 until a frame has been decoded).
+    double FramesPerByte()
+    {
+        mpg123_frameinfo info{};
+        if (mpg123_info(decoder_, &info) != MPG123_OK || info.bitrate <= 0)
+            return 0;
+        return double(format_.rate) / (info.bitrate * 125.0);
+    }
+
+    // Sound not yet decoded: in the decoder, and queued behind the buffer fed last.
+    long Undecoded(double perByte)
+    {
+        long inDecoder = 0;
+        double unused = 0;
+        if (mpg123_getstate(decoder_, MPG123_BUFFERFILL, &inDecoder, &unused) != MPG123_OK)
+            inDecoder = 0;
+        return static_cast<long>((double(behindBytes_) + double(std::max(0L, inDecoder))) * perByte);
     }
 
     static int64_t NowMs()
@@ -220,7 +249,7 @@ private:
     std::chrono::steady_clock::time_point stallFrom_;
     bool sounded_ = false;                           // sound handed over since the start or a reset
     std::chrono::steady_clock::time_point playsOutAt_; // when the device will have played all it took
-    uint64_t fedBytes_ = 0, decodedFrames_ = 0;      // the stream's rate, for what waits undecoded
+    uint64_t behindBytes_ = 0;                       // queued behind the buffer fed last, when it was fed
     alignas(int16_t) unsigned char pcm_[16384];      // a whole block of this program's stream: 14 frames of 1152 bytes
     std::vector<int16_t> out_;                       // the decoded sound with its pauses shortened
     long outAt_ = 0;                                 // frames of out_ handed over

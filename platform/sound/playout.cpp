@@ -6,14 +6,12 @@
 namespace sound {
 namespace {
 
-// A pause is sound this far above the quietest 20 ms heard lately, and never
-// louder than kLoudestPauseDb (nor required to be quieter than kQuietestPauseDb:
-// a decoder's digital silence must not set the bar at -100 dB).
-constexpr double kPauseAboveFloorDb = 12;
-constexpr double kQuietestPauseDb = -55;
-constexpr double kLoudestPauseDb = -45;
-// How fast the quietest level forgets a quiet moment (1 dB a second).
-constexpr double kFloorRiseDbPerBlock = 0.02;
+// A pause is a 20-ms block kPauseBelowSpeechDb under the loudest sound heard
+// lately, and never louder than kLoudestPauseDb.
+constexpr double kPauseBelowSpeechDb = 30;
+constexpr double kLoudestPauseDb = -40;
+// How fast the loudest level forgets loud sound (2.5 dB a second).
+constexpr double kPeakFallDbPerBlock = 0.05;
 constexpr long kFadeMs = 5;
 
 } // namespace
@@ -21,7 +19,7 @@ constexpr long kFadeMs = 5;
 Playout::Playout(uint32_t rate, uint16_t channels, long startCushionMs, bool lowDelay)
     : rate_(rate), channels_(std::max<uint16_t>(1, channels)), startCushionMs_(std::max(0L, startCushionMs)),
       keepBlocks_((lowDelay ? kKeepPauseLowDelayMs : kKeepPauseMs) / kBlockMs),
-      blockFrames_(std::max(1L, long(rate) * kBlockMs / 1000)), fadeFrames_(std::max(1L, long(rate) * kFadeMs / 1000)),
+      pauseBlockFrames_(std::max(1L, long(rate) * kBlockMs / 1000)), fadeFrames_(std::max(1L, long(rate) * kFadeMs / 1000)),
       cushionMs_(startCushionMs_)
 {
 }
@@ -31,9 +29,11 @@ void Playout::Restart()
     cushionMs_ = startCushionMs_;
     shrinkCarry_ = 0;
     lastArrivalMs_ = -1;
+    outageEndMs_ = -1;
+    blockFrames_ = 0;
     levels_.clear();
     dropped_ = 0;
-    floorDb_ = -70;
+    peakDb_ = -100;
     quietRun_ = 0;
     cutting_ = false;
 }
@@ -55,12 +55,33 @@ void Playout::Arrived(int64_t nowMs, long waitingFrames)
         levels_.pop_front();
 }
 
-void Playout::RanDry(long lateMs)
+void Playout::Piece(long frames)
+{
+    // Pieces of a burst say nothing about the sender's blocks.
+    if (outageEndMs_ >= 0 && lastArrivalMs_ - outageEndMs_ <= kBurstMs)
+        return;
+    const double f = double(std::clamp(frames, 0L, kLongestPieceMs * long(rate_) / 1000));
+    blockFrames_ = blockFrames_ > 0 ? blockFrames_ + (f - blockFrames_) / 8 : f;
+}
+
+void Playout::RanDry(long lateMs, int64_t nowMs)
 {
     if (fixed_)
         return;
+    // An outage is no jitter: it leaves the cushion as it is.
+    if (lateMs >= kOutageMs) {
+        outageEndMs_ = nowMs;
+        return;
+    }
     cushionMs_ = std::min(kMaxCushionMs, cushionMs_ + std::clamp(lateMs, 0L, kGrowMs));
     shrinkCarry_ = 0;
+}
+
+long Playout::OutageSkipFrames(int64_t nowMs, long waitingFrames) const
+{
+    if (fixed_ || outageEndMs_ < 0 || nowMs - outageEndMs_ > kBurstMs)
+        return 0;
+    return std::max(0L, waitingFrames - CushionFrames() - BlockFrames());
 }
 
 long Playout::ExcessFrames() const
@@ -76,14 +97,14 @@ long Playout::ExcessFrames() const
 
 bool Playout::Quiet(const int16_t* block)
 {
-    const long n = blockFrames_ * channels_;
+    const long n = pauseBlockFrames_ * channels_;
     double sum = 0;
     for (long i = 0; i < n; ++i)
         sum += double(block[i]) * block[i];
     const double rms = std::sqrt(sum / double(n));
     const double db = rms > 0 ? 20 * std::log10(rms / 32768) : -100;
-    floorDb_ = db < floorDb_ ? db : floorDb_ + kFloorRiseDbPerBlock;
-    return db < std::clamp(floorDb_ + kPauseAboveFloorDb, kQuietestPauseDb, kLoudestPauseDb);
+    peakDb_ = std::max(db, peakDb_ - kPeakFallDbPerBlock);
+    return db < std::min(kLoudestPauseDb, peakDb_ - kPauseBelowSpeechDb);
 }
 
 void Playout::Emit(const int16_t* block, long frames, std::vector<int16_t>& out)
@@ -107,31 +128,31 @@ void Playout::Emit(const int16_t* block, long frames, std::vector<int16_t>& out)
 
 long Playout::Shorten(const int16_t* in, long frames, std::vector<int16_t>& out)
 {
-    const long blocks = std::max(0L, frames) / blockFrames_;
+    const long blocks = std::max(0L, frames) / pauseBlockFrames_;
     std::vector<char> quiet(static_cast<size_t>(blocks));
     for (long k = 0; k < blocks; ++k)
-        quiet[size_t(k)] = Quiet(in + k * blockFrames_ * channels_);
+        quiet[size_t(k)] = Quiet(in + k * pauseBlockFrames_ * channels_);
     long left = 0;
     for (long k = 0; k < blocks; ++k) {
-        const int16_t* block = in + k * blockFrames_ * channels_;
+        const int16_t* block = in + k * pauseBlockFrames_ * channels_;
         // Left out: a quiet block after the kept start of its pause, followed
         // by another quiet one (the last 20 ms before sound always play).
         const bool leave = !fixed_ && quiet[size_t(k)] && quietRun_ >= keepBlocks_ && k + 1 < blocks &&
-                           quiet[size_t(k + 1)] && ExcessFrames() >= blockFrames_ / 2;
+                           quiet[size_t(k + 1)] && ExcessFrames() >= pauseBlockFrames_ / 2;
         quietRun_ = quiet[size_t(k)] ? quietRun_ + 1 : 0;
         if (!leave) {
-            Emit(block, blockFrames_, out);
+            Emit(block, pauseBlockFrames_, out);
             continue;
         }
         if (!cutting_)
-            cutFrom_.assign(block, block + std::min(fadeFrames_, blockFrames_) * channels_);
+            cutFrom_.assign(block, block + std::min(fadeFrames_, pauseBlockFrames_) * channels_);
         cutting_ = true;
-        dropped_ += blockFrames_;
-        left += blockFrames_;
+        dropped_ += pauseBlockFrames_;
+        left += pauseBlockFrames_;
     }
-    const long rest = std::max(0L, frames) - blocks * blockFrames_;
+    const long rest = std::max(0L, frames) - blocks * pauseBlockFrames_;
     if (rest > 0)
-        Emit(in + blocks * blockFrames_ * channels_, rest, out);
+        Emit(in + blocks * pauseBlockFrames_ * channels_, rest, out);
     return left;
 }
 

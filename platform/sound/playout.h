@@ -8,16 +8,26 @@
 // speaker. The mapper reports, each time a piece of the stream reaches it,
 // how much sound waits ahead of that piece; the least of these over the last
 // kWindowMs, less the cushion, is the excess delay. While there is excess,
-// Shorten leaves out the quiet middle of pauses: every pause keeps its first
-// kKeepPauseMs (kKeepPauseLowDelayMs in the low-delay mode) and the 20 ms
-// before the next sound, the cut is faded, and nothing louder than a pause
-// is ever left out, so nothing said is lost or altered.
+// Shorten leaves out the quiet middle of pauses (20-ms blocks 30 dB under the
+// loudest sound of late): every pause keeps its first kKeepPauseMs
+// (kKeepPauseLowDelayMs in the low-delay mode) and the 20 ms before the next
+// sound, the cut is faded, and nothing louder than a pause is ever left out,
+// so nothing said is lost or altered.
+//
+// An outage is different: a piece that comes kOutageMs or more late ends a
+// time in which the link carried nothing, and what the sender recorded in
+// that time comes in one burst behind it. That sound is heard as one gap, as
+// a stalled device's is: of what comes in the burst (within kBurstMs of the
+// late piece) only the newest block's worth, the size pieces had before, and
+// the cushion are kept, the older sound is dropped (OutageSkipFrames). Sound
+// sent after the link is back is never part of it.
 //
 // The cushion adapts to the link: it starts at the configured size, grows by
-// up to kGrowMs each time the device runs dry because a piece came late, and
-// shrinks by kShrinkMsPerSecond toward the start while pieces come in time,
-// never beyond kMaxCushionMs. A late piece costs one gap and, afterwards, a
-// slightly larger cushion; the rest of the delay it added is taken back.
+// up to kGrowMs each time the device runs dry because a piece came late (an
+// outage leaves it as it is), and shrinks by kShrinkMsPerSecond toward the
+// start while pieces come in time, never beyond kMaxCushionMs. A late piece
+// costs one gap and, afterwards, a slightly larger cushion; the rest of the
+// delay it added is taken back.
 //
 // Used by the mapper's device thread only; no locking. Times are in ms on
 // any steady clock; sound is interleaved signed 16-bit PCM.
@@ -34,9 +44,12 @@ public:
     static constexpr long kGrowMs = 40;
     static constexpr long kShrinkMsPerSecond = 4;
     static constexpr long kMaxCushionMs = 400;
-    static constexpr long kKeepPauseMs = 100;
-    static constexpr long kKeepPauseLowDelayMs = 60;
+    static constexpr long kKeepPauseMs = 60;
+    static constexpr long kKeepPauseLowDelayMs = 40;
     static constexpr long kBlockMs = 20;
+    static constexpr long kOutageMs = 1000;
+    static constexpr long kBurstMs = 300;
+    static constexpr long kLongestPieceMs = 1200;
 
     Playout(uint32_t rate, uint16_t channels, long startCushionMs, bool lowDelay = false);
 
@@ -53,8 +66,18 @@ public:
     // A piece of the stream reached the mapper at nowMs with waitingFrames of
     // sound (already decoded, in the device, or still undecoded) ahead of it.
     void Arrived(int64_t nowMs, long waitingFrames);
-    // The device ran dry and the next sound came lateMs after that.
-    void RanDry(long lateMs);
+    // Each piece that reaches the mapper, with the frames it holds (an
+    // estimate for undecoded sound): the size of the sender's blocks.
+    void Piece(long frames);
+    // The device ran dry and the next sound came lateMs after that, at nowMs.
+    void RanDry(long lateMs, int64_t nowMs = 0);
+    // Within kBurstMs after an outage: the frames of the oldest sound to drop
+    // so that of waitingFrames (everything here, the newest piece included)
+    // only the cushion and one block remain; 0 otherwise.
+    long OutageSkipFrames(int64_t nowMs, long waitingFrames) const;
+    // Frames the mapper dropped from what waits (after an outage or a stall).
+    void Skipped(long frames) { dropped_ += frames; }
+    long BlockFrames() const { return long(blockFrames_ + 0.5); }
 
     // Frames of delay beyond the cushion that Shorten may still take back.
     long ExcessFrames() const;
@@ -71,17 +94,19 @@ private:
     const uint16_t channels_;
     const long startCushionMs_;
     const long keepBlocks_;
-    const long blockFrames_;
+    const long pauseBlockFrames_;
     const long fadeFrames_;
     bool fixed_ = false;
     long cushionMs_;
     double shrinkCarry_ = 0;
     int64_t lastArrivalMs_ = -1;
+    int64_t outageEndMs_ = -1;
+    double blockFrames_ = 0; // running mean of the pieces' sizes
     // (time, waiting frames + frames dropped by then), newest last: a level
     // stays comparable after later drops.
     std::deque<std::pair<int64_t, long long>> levels_;
     long long dropped_ = 0;
-    double floorDb_ = -70;
+    double peakDb_ = -100; // the loudest block lately, falling slowly
     long quietRun_ = 0;                // quiet blocks just passed or left out
     bool cutting_ = false;             // the last block was left out
     std::vector<int16_t> cutFrom_;     // the start of the first block left out, faded into what follows

@@ -73,11 +73,11 @@ TEST(Playout, ShortensPausesOnlyAndOnlyByTheExcess)
         long keptMinMs; // the shortest a pause may become
     } cases[] = {
         {"no excess", 0, 400, -200, false, false, 0, 0, 380},
-        {"excess smaller than the pauses", 300, 400, -200, false, false, 280, 320, 100},
-        {"excess larger than the pauses", 5000, 400, -200, false, false, 10 * 220, 10 * 280, 100},
-        {"noisy pauses", 300, 400, -60, false, false, 280, 320, 100},
-        {"pauses too short to cut", 5000, 100, -200, false, false, 0, 0, 80},
-        {"low-delay mode keeps less", 5000, 400, -200, true, false, 10 * 260, 10 * 320, 60},
+        {"excess smaller than the pauses", 300, 400, -200, false, false, 280, 320, 60},
+        {"excess larger than the pauses", 5000, 400, -200, false, false, 10 * 260, 10 * 320, 60},
+        {"noisy pauses", 300, 400, -60, false, false, 280, 320, 60},
+        {"pauses too short to cut", 5000, 80, -200, false, false, 0, 0, 60},
+        {"low-delay mode keeps less", 5000, 400, -200, true, false, 10 * 280, 10 * 340, 40},
         {"fixed playout", 5000, 400, -200, false, true, 0, 0, 380},
     };
     for (const Case& c : cases) {
@@ -142,11 +142,12 @@ TEST(Playout, CushionGrowsWhenLateAndShrinksSlowlyWhenInTime)
         std::vector<Step> steps;
     } cases[] = {
         {"a slightly late piece grows it by the lateness", 130, {{15, 0, 145}}},
-        {"a very late one by at most one step", 130, {{3000, 0, 130 + grow}}},
-        {"in time it shrinks slowly", 130, {{3000, 0, 130 + grow}, {-1, 5000, 130 + grow - 5 * shrink}}},
-        {"never below the start", 130, {{3000, 0, 130 + grow}, {-1, 60000, 130}}},
-        {"never beyond the bound", 130, {{3000, 0, 0}, {3000, 0, 0}, {3000, 0, 0}, {3000, 0, 0}, {3000, 0, 0},
-                                          {3000, 0, 0}, {3000, 0, 0}, {3000, 0, 0}, {3000, 0, max}}},
+        {"a very late one by at most one step", 130, {{900, 0, 130 + grow}}},
+        {"an outage leaves it", 130, {{900, 0, 130 + grow}, {sound::Playout::kOutageMs, 0, 130 + grow}}},
+        {"in time it shrinks slowly", 130, {{900, 0, 130 + grow}, {-1, 5000, 130 + grow - 5 * shrink}}},
+        {"never below the start", 130, {{900, 0, 130 + grow}, {-1, 60000, 130}}},
+        {"never beyond the bound", 130, {{900, 0, 0}, {900, 0, 0}, {900, 0, 0}, {900, 0, 0}, {900, 0, 0},
+                                          {900, 0, 0}, {900, 0, 0}, {900, 0, 0}, {900, 0, max}}},
         {"small blocks start from their own cushion", 40, {{20, 0, 60}, {-1, 1000, 60 - shrink}}},
     };
     for (const Case& c : cases) {
@@ -169,6 +170,43 @@ TEST(Playout, CushionGrowsWhenLateAndShrinksSlowlyWhenInTime)
         EXPECT_EQ(p.CushionFrames(), p.CushionMs() * kMs);
         p.Restart();
         EXPECT_EQ(p.CushionMs(), c.startMs);
+    }
+}
+
+// After an outage only the cushion and the newest block of the burst stay;
+// a late piece that is jitter, not an outage, drops nothing.
+TEST(Playout, AnOutagesBurstKeepsTheNewestBlock)
+{
+    const struct Case {
+        const char* name;
+        long blockMs;     // the sender's pieces before
+        long lateMs;      // how late the piece after the hiccup came
+        long afterMs;     // when the burst's piece is looked at, after that
+        long waitingMs;   // what waits then, the piece included
+        bool fixed;
+        long skipMs;
+    } cases[] = {
+        {"outage, one-second blocks", 1000, 2000, 0, 4000, false, 4000 - 1000 - 130},
+        {"outage, small blocks", 100, 2500, 100, 3000, false, 3000 - 100 - 130},
+        {"a later piece is no longer the burst", 1000, 2000, sound::Playout::kBurstMs + 1, 4000, false, 0},
+        {"jitter is no outage", 1000, 400, 0, 1500, false, 0},
+        {"nothing beyond a block and the cushion", 1000, 2000, 0, 1100, false, 0},
+        {"fixed playout", 1000, 2000, 0, 4000, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sound::Playout p(kRate, 1, 130);
+        p.SetFixed(c.fixed);
+        int64_t now = 0;
+        for (int i = 0; i < 20; ++i, now += c.blockMs) {
+            p.Arrived(now, 150 * kMs);
+            p.Piece(c.blockMs * kMs);
+        }
+        EXPECT_EQ(p.BlockFrames(), c.blockMs * kMs);
+        now += c.lateMs;
+        p.Arrived(now, 0);
+        p.RanDry(c.lateMs, now);
+        EXPECT_EQ(p.OutageSkipFrames(now + c.afterMs, c.waitingMs * kMs), c.skipMs * kMs);
     }
 }
 
