@@ -1,5 +1,7 @@
 #include "playout.h"
 
+#include <sonic.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -18,14 +20,24 @@ constexpr long kFadeMs = 5;
 
 Playout::Playout(uint32_t rate, uint16_t channels, long startCushionMs, bool lowDelay)
     : rate_(rate), channels_(std::max<uint16_t>(1, channels)), startCushionMs_(std::max(0L, startCushionMs)),
+      lowDelay_(lowDelay),
       keepBlocks_((lowDelay ? kKeepPauseLowDelayMs : kKeepPauseMs) / kBlockMs),
       pauseBlockFrames_(std::max(1L, long(rate) * kBlockMs / 1000)), fadeFrames_(std::max(1L, long(rate) * kFadeMs / 1000)),
       cushionMs_(startCushionMs_)
 {
 }
 
+Playout::~Playout()
+{
+    if (sonic_)
+        sonicDestroyStream(sonic_);
+}
+
 void Playout::Restart()
 {
+    if (sonic_)
+        sonicDestroyStream(sonic_);
+    sonic_ = nullptr;
     cushionMs_ = startCushionMs_;
     shrinkCarry_ = 0;
     lastArrivalMs_ = -1;
@@ -127,6 +139,46 @@ void Playout::Emit(const int16_t* block, long frames, std::vector<int16_t>& out)
 }
 
 long Playout::Shorten(const int16_t* in, long frames, std::vector<int16_t>& out)
+{
+    const bool compress = lowDelay_ && !fixed_ && ExcessFrames() > kCompressAboveMs * long(rate_) / 1000;
+    if (!compress && !sonic_)
+        return ShortenPauses(in, frames, out);
+    shortened_.clear();
+    long left = ShortenPauses(in, frames, shortened_);
+    if (!sonic_) {
+        sonic_ = sonicCreateStream(int(rate_), channels_);
+        if (!sonic_) { // no memory: pauses only
+            out.insert(out.end(), shortened_.begin(), shortened_.end());
+            return left;
+        }
+        sonicSetSpeed(sonic_, kCompressSpeed);
+    }
+    // The last piece plays at its own speed, and what the stream holds comes out.
+    if (!compress)
+        sonicSetSpeed(sonic_, 1.0f);
+    const long n = long(shortened_.size()) / channels_;
+    sonicWriteShortToStream(sonic_, shortened_.data(), int(n));
+    if (!compress)
+        sonicFlushStream(sonic_);
+    long got = 0;
+    for (int available; (available = sonicSamplesAvailable(sonic_)) > 0;) {
+        const size_t at = out.size();
+        out.resize(at + size_t(available) * channels_);
+        const int read = sonicReadShortFromStream(sonic_, out.data() + at, available);
+        out.resize(at + size_t(std::max(0, read)) * channels_);
+        if (read <= 0)
+            break;
+        got += read;
+    }
+    if (!compress) {
+        sonicDestroyStream(sonic_);
+        sonic_ = nullptr;
+    }
+    dropped_ += n - got;
+    return left + n - got;
+}
+
+long Playout::ShortenPauses(const int16_t* in, long frames, std::vector<int16_t>& out)
 {
     const long blocks = std::max(0L, frames) / pauseBlockFrames_;
     std::vector<char> quiet(static_cast<size_t>(blocks));

@@ -22,6 +22,12 @@
 // the cushion are kept, the older sound is dropped (OutageSkipFrames). Sound
 // sent after the link is back is never part of it.
 //
+// In the low-delay mode, excess beyond kCompressAboveMs is also taken back
+// from speech: the sound plays kCompressSpeed times as fast, at its own
+// pitch, until the excess is below that again (libsonic, chosen over
+// SoundTouch by measurement: envelope correlation 0.98-0.99 against 0.86-0.93
+// at 1.25 times on this program's speech, both under 0.5 ms of CPU per second).
+//
 // The cushion adapts to the link: it starts at the configured size, grows by
 // up to kGrowMs each time the device runs dry because a piece came late (an
 // outage leaves it as it is), and shrinks by kShrinkMsPerSecond toward the
@@ -34,6 +40,8 @@
 #include <cstdint>
 #include <deque>
 #include <vector>
+
+struct sonicStreamStruct;
 
 namespace sound {
 
@@ -50,8 +58,13 @@ public:
     static constexpr long kOutageMs = 1000;
     static constexpr long kBurstMs = 300;
     static constexpr long kLongestPieceMs = 1200;
+    static constexpr long kCompressAboveMs = 80;
+    static constexpr float kCompressSpeed = 1.25f;
 
     Playout(uint32_t rate, uint16_t channels, long startCushionMs, bool lowDelay = false);
+    ~Playout();
+    Playout(const Playout&) = delete;
+    Playout& operator=(const Playout&) = delete;
 
     // Forgets the stream so far (a new one follows); the cushion starts afresh.
     void Restart();
@@ -82,17 +95,20 @@ public:
     // Frames of delay beyond the cushion that Shorten may still take back.
     long ExcessFrames() const;
     // Passes frames of sound from in to out (appended), leaving out the quiet
-    // middle of pauses while there is excess. Returns the frames left out.
+    // middle of pauses while there is excess (and, in the low-delay mode,
+    // playing faster while there is much). Returns the frames taken back.
     long Shorten(const int16_t* in, long frames, std::vector<int16_t>& out);
     long DroppedFrames() const { return dropped_; }
 
 private:
+    long ShortenPauses(const int16_t* in, long frames, std::vector<int16_t>& out);
     bool Quiet(const int16_t* block);
     void Emit(const int16_t* block, long frames, std::vector<int16_t>& out);
 
     const uint32_t rate_;
     const uint16_t channels_;
     const long startCushionMs_;
+    const bool lowDelay_;
     const long keepBlocks_;
     const long pauseBlockFrames_;
     const long fadeFrames_;
@@ -110,6 +126,8 @@ private:
     long quietRun_ = 0;                // quiet blocks just passed or left out
     bool cutting_ = false;             // the last block was left out
     std::vector<int16_t> cutFrom_;     // the start of the first block left out, faded into what follows
+    sonicStreamStruct* sonic_ = nullptr; // while speech plays faster
+    std::vector<int16_t> shortened_;
 };
 
 } // namespace sound

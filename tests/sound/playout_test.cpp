@@ -77,7 +77,8 @@ TEST(Playout, ShortensPausesOnlyAndOnlyByTheExcess)
         {"excess larger than the pauses", 5000, 400, -200, false, false, 10 * 260, 10 * 320, 60},
         {"noisy pauses", 300, 400, -60, false, false, 280, 320, 60},
         {"pauses too short to cut", 5000, 80, -200, false, false, 0, 0, 60},
-        {"low-delay mode keeps less", 5000, 400, -200, true, false, 10 * 280, 10 * 340, 40},
+        {"low-delay mode, below its speed-up", sound::Playout::kCompressAboveMs - 10, 400, -200, true, false, 40, 80,
+         40},
         {"fixed playout", 5000, 400, -200, false, true, 0, 0, 380},
     };
     for (const Case& c : cases) {
@@ -207,6 +208,48 @@ TEST(Playout, AnOutagesBurstKeepsTheNewestBlock)
         p.Arrived(now, 0);
         p.RanDry(c.lateMs, now);
         EXPECT_EQ(p.OutageSkipFrames(now + c.afterMs, c.waitingMs * kMs), c.skipMs * kMs);
+    }
+}
+
+// Frequency of a steady tone from its zero crossings.
+double ToneHz(const std::vector<int16_t>& s)
+{
+    size_t crossings = 0;
+    for (size_t i = 1; i < s.size(); ++i)
+        crossings += (s[i - 1] < 0) != (s[i] < 0);
+    return s.empty() ? 0 : crossings / 2.0 * kRate / double(s.size());
+}
+
+// Speech without pauses: only the low-delay mode takes excess back from it,
+// by playing faster at the same pitch, and only as much as there is.
+TEST(Playout, TheLowDelayModeAlsoPlaysSpeechFasterForAMoment)
+{
+    const struct Case {
+        const char* name;
+        bool lowDelay;
+        long excessMs;
+        long droppedMinMs, droppedMaxMs;
+    } cases[] = {
+        {"default mode", false, 1000, 0, 0},
+        {"low-delay mode, little excess", true, sound::Playout::kCompressAboveMs - 20, 0, 0},
+        {"low-delay mode", true, 1000, 1000 - sound::Playout::kCompressAboveMs - 80, 1000 + 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sound::Playout p(kRate, 1, 130, c.lowDelay);
+        p.Arrived(0, (130 + sound::Playout::kSlackMs + c.excessMs) * kMs);
+        const std::vector<int16_t> in = Bursts(1, 8000, 0, -200);
+        std::vector<int16_t> out;
+        long dropped = 0;
+        for (size_t at = 0; at < in.size(); at += 576)
+            dropped += p.Shorten(in.data() + at, long(std::min<size_t>(576, in.size() - at)), out);
+        EXPECT_EQ(long(in.size()) - long(out.size()), dropped);
+        EXPECT_GE(dropped, c.droppedMinMs * kMs);
+        EXPECT_LE(dropped, c.droppedMaxMs * kMs);
+        EXPECT_NEAR(ToneHz(out), 300, 3);
+        if (c.droppedMaxMs == 0) {
+            EXPECT_EQ(out, in);
+        }
     }
 }
 
