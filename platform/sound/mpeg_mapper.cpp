@@ -244,7 +244,7 @@ private:
     Playout playout_;
     bool fed_ = false;
     long silenceLeft_ = 0;
-    long skipLeft_ = 0; // frames to drop after a stall; thread only, or Reset while halted
+    long skipLeft_ = 0; // frames to drop after a stall or an outage; thread only, or Reset while halted
     bool stalled_ = false;
     std::chrono::steady_clock::time_point stallFrom_;
     bool sounded_ = false;                           // sound handed over since the start or a reset

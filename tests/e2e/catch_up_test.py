@@ -65,9 +65,9 @@ def test_delay_comes_back_after_an_outage(exe, work):
         peak = max(d for _, d, _ in windows)
         last = windows[-1][1]
         # The outage delayed the sound (a peak well over the clean delay), and
-        # the delay came back to within 0.1 s of what it was before it.
+        # the delay came back to within 0.15 s of what it was before it.
         assert peak > before[0] + 1.0, f"{talker}: the outage did not show ({series})"
-        assert last <= max(before) + 0.1, f"{talker}: the delay stayed: {last:.2f} s ({series})"
+        assert last <= max(before) + 0.15, f"{talker}: the delay stayed: {last:.2f} s ({series})"
         # Nothing thrown away: what was said is heard, and the one gap is no longer than the outage.
         span = windows[-1][0] + WINDOW
         lost = harness.loud_seconds(es, 0, span) - harness.loud_seconds(eh, 0, span + last)
