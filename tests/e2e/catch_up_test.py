@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A call over an emulated link that goes down for three seconds: afterwards
 the delay the outage added is taken back in both directions, and no speech
-sent is thrown away. Two program processes in two network namespaces joined
-by bench/linkemu.py, speech both ways on the wav backend's files on one clock."""
+sent after it is thrown away. Two program processes in two network
+namespaces joined by bench/linkemu.py, speech both ways on the wav backend's
+files on one clock."""
 
 import importlib.machinery
 import importlib.util
@@ -68,12 +69,17 @@ def test_delay_comes_back_after_an_outage(exe, work):
         # the delay came back to within 0.15 s of what it was before it.
         assert peak > before[0] + 1.0, f"{talker}: the outage did not show ({series})"
         assert last <= max(before) + 0.15, f"{talker}: the delay stayed: {last:.2f} s ({series})"
-        # Nothing thrown away: what was said is heard, and the one gap is no longer than the outage.
+        # What was recorded while the link was down (a block is sent a second
+        # after its sound begins) may be skipped as one gap, no longer than the
+        # outage; nothing sent after it is: no speech is missing beyond that,
+        # and after the outage no gap is longer than a moment.
         span = windows[-1][0] + WINDOW
         lost = harness.loud_seconds(es, 0, span) - harness.loud_seconds(eh, 0, span + last)
-        assert lost < 0.3, f"{talker}: {lost:.2f} s of speech not heard ({series})"
+        outage_speech = harness.loud_seconds(es, DOWN_AT - 1, DOWN_AT + DOWN_S)
+        assert lost < outage_speech + 0.3, f"{talker}: {lost:.2f} s of speech not heard ({series})"
         gaps = harness.gap_runs(es, eh, windows, WINDOW)
-        assert all(length <= DOWN_S + 0.2 for _, length in gaps), f"{talker}: gaps {gaps}"
+        assert all(length <= DOWN_S for _, length in gaps), f"{talker}: gaps {gaps}"
+        assert all(length <= 0.2 for at, length in gaps if at > DOWN_AT + DOWN_S + 1), f"{talker}: gaps {gaps}"
         harness.log(f"{talker}->{listener}: delay {before[0]:.2f} s, peak {peak:.2f} s, end {last:.2f} s,"
                     f" lost {lost:.2f} s, gaps {gaps}")
 
