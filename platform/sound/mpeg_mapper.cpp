@@ -18,8 +18,8 @@
 // Stalls: a device that accepts nothing while sound waits, for longer than
 // kStallMs past the moment it should have played all it was given, has
 // stopped playing (seen with the pulse plugin on a null sink: a new stream is
-// not played for about 1.9 s). The sound due in that overdue time is dropped
-// from what is already here, so the stall is heard as a gap once instead of as
+// not played for about 1.9 s). The sound due in the time it did not play is
+// dropped from what is already here, so the stall is heard as a gap once instead of as
 // extra delay for the rest of the call. A device that is merely full (it was
 // given a whole second beyond its target and plays it) is no stall: nothing
 // of what waits is dropped.
@@ -213,23 +213,32 @@ private:
 
     // Writes to the device and keeps count of when it will have played all it
     // took. A run of refusals that lasts more than kStallMs past that moment
-    // marks the overdue frames to be dropped once it ends.
+    // marks the frames the device did not play meanwhile to be dropped once
+    // it ends.
     long Hand(const void* data, long frames)
     {
         const long took = playback_->Write(data, frames);
         const auto now = std::chrono::steady_clock::now();
         if (took == 0) {
-            if (!stalled_)
+            if (!stalled_) {
                 stallFrom_ = now;
+                stallPending_ = playback_->Pending();
+            }
             stalled_ = true;
             return took;
         }
         if (stalled_) {
             stalled_ = false;
-            const long long ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - std::max(stallFrom_, playsOutAt_)).count();
-            if (ms > kStallMs)
-                skipLeft_ = static_cast<long>(ms * format_.rate / 1000);
+            // A stall: the refusals went on well past the moment the device
+            // should have played all it was given. Dropped: the whole run
+            // less what the device did play meanwhile.
+            const auto overdue = now - std::max(stallFrom_, playsOutAt_);
+            if (overdue > std::chrono::milliseconds(kStallMs)) {
+                const long played = std::max(0L, stallPending_ - std::max(0L, playback_->Pending() - took));
+                const long run = static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - stallFrom_).count() * format_.rate / 1000);
+                skipLeft_ = std::max(0L, run - played);
+            }
         }
         if (took > 0) {
             sounded_ = true;
@@ -247,6 +256,7 @@ private:
     long skipLeft_ = 0; // frames to drop after a stall or an outage; thread only, or Reset while halted
     bool stalled_ = false;
     std::chrono::steady_clock::time_point stallFrom_;
+    long stallPending_ = 0; // what the device held when the refusals began
     bool sounded_ = false;                           // sound handed over since the start or a reset
     std::chrono::steady_clock::time_point playsOutAt_; // when the device will have played all it took
     uint64_t behindBytes_ = 0;                       // queued behind the buffer fed last, when it was fed

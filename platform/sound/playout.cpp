@@ -41,6 +41,8 @@ void Playout::Restart()
     cushionMs_ = startCushionMs_;
     shrinkCarry_ = 0;
     lastArrivalMs_ = -1;
+    firstArrivalMs_ = -1;
+    baseline_ = -1;
     outageEndMs_ = -1;
     blockFrames_ = 0;
     levels_.clear();
@@ -62,6 +64,10 @@ void Playout::Arrived(int64_t nowMs, long waitingFrames)
         cushionMs_ = std::max(startCushionMs_, cushionMs_ - whole);
     }
     lastArrivalMs_ = nowMs;
+    if (firstArrivalMs_ < 0)
+        firstArrivalMs_ = nowMs; // it found the device dry: the cushion goes first
+    else if (nowMs - firstArrivalMs_ <= kWindowMs && waitingFrames > 0)
+        baseline_ = baseline_ < 0 ? waitingFrames : std::min(baseline_, waitingFrames);
     levels_.emplace_back(nowMs, (long long)std::max(0L, waitingFrames) + dropped_);
     while (levels_.size() > 1 && levels_.front().first < nowMs - kWindowMs)
         levels_.pop_front();
@@ -93,7 +99,14 @@ long Playout::OutageSkipFrames(int64_t nowMs, long waitingFrames) const
 {
     if (fixed_ || outageEndMs_ < 0 || nowMs - outageEndMs_ > kBurstMs)
         return 0;
-    return std::max(0L, waitingFrames - CushionFrames() - BlockFrames());
+    return std::max(0L, waitingFrames - TargetFrames() - BlockFrames());
+}
+
+long Playout::TargetFrames() const
+{
+    if (baseline_ < 0)
+        return CushionFrames();
+    return baseline_ + (cushionMs_ - startCushionMs_) * long(rate_) / 1000;
 }
 
 long Playout::ExcessFrames() const
@@ -103,7 +116,7 @@ long Playout::ExcessFrames() const
     long long least = levels_.front().second;
     for (const auto& level : levels_)
         least = std::min(least, level.second);
-    const long long excess = least - dropped_ - CushionFrames() - kSlackMs * long(rate_) / 1000;
+    const long long excess = least - dropped_ - TargetFrames() - kSlackMs * long(rate_) / 1000;
     return long(std::max(0LL, excess));
 }
 

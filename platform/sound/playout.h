@@ -7,7 +7,10 @@
 // first, then the piece. The delay this added stays in what waits for the
 // speaker. The mapper reports, each time a piece of the stream reaches it,
 // how much sound waits ahead of that piece; the least of these over the last
-// kWindowMs, less the cushion, is the excess delay. While there is excess,
+// kWindowMs, less the target, is the excess delay. The target is what waited
+// in the first kWindowMs of the stream (at least the cushion then, plus what
+// a device keeps for itself, e.g. a sound server's own buffer), plus what the
+// cushion has grown since. While there is excess,
 // Shorten leaves out the quiet middle of pauses (20-ms blocks 30 dB under the
 // loudest sound of late): every pause keeps its first kKeepPauseMs
 // (kKeepPauseLowDelayMs in the low-delay mode) and the 20 ms before the next
@@ -19,7 +22,7 @@
 // that time comes in one burst behind it. That sound is heard as one gap, as
 // a stalled device's is: of what comes in the burst (within kBurstMs of the
 // late piece) only the newest block's worth, the size pieces had before, and
-// the cushion are kept, the older sound is dropped (OutageSkipFrames). Sound
+// the target are kept, the older sound is dropped (OutageSkipFrames). Sound
 // sent after the link is back is never part of it.
 //
 // In the low-delay mode, excess beyond kCompressAboveMs is also taken back
@@ -86,13 +89,15 @@ public:
     void RanDry(long lateMs, int64_t nowMs = 0);
     // Within kBurstMs after an outage: the frames of the oldest sound to drop
     // so that of waitingFrames (everything here, the newest piece included)
-    // only the cushion and one block remain; 0 otherwise.
+    // only the target and one block remain; 0 otherwise.
     long OutageSkipFrames(int64_t nowMs, long waitingFrames) const;
     // Frames the mapper dropped from what waits (after an outage or a stall).
     void Skipped(long frames) { dropped_ += frames; }
     long BlockFrames() const { return long(blockFrames_ + 0.5); }
 
-    // Frames of delay beyond the cushion that Shorten may still take back.
+    // Frames that should wait ahead of a piece as it arrives.
+    long TargetFrames() const;
+    // Frames of delay beyond the target that Shorten may still take back.
     long ExcessFrames() const;
     // Passes frames of sound from in to out (appended), leaving out the quiet
     // middle of pauses while there is excess (and, in the low-delay mode,
@@ -116,6 +121,8 @@ private:
     long cushionMs_;
     double shrinkCarry_ = 0;
     int64_t lastArrivalMs_ = -1;
+    int64_t firstArrivalMs_ = -1;
+    long baseline_ = -1; // the least waiting in the stream's first kWindowMs, the first piece's aside
     int64_t outageEndMs_ = -1;
     double blockFrames_ = 0; // running mean of the pieces' sizes
     // (time, waiting frames + frames dropped by then), newest last: a level

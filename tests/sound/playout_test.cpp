@@ -112,19 +112,30 @@ TEST(Playout, ExcessIsTheLeastWaitingOverTheWindowLessWhatWasTakenBack)
     sound::Playout p(kRate, 1, 130);
     const long slack = sound::Playout::kSlackMs;
     EXPECT_EQ(p.ExcessFrames(), 0) << "nothing known yet";
-    p.Arrived(0, (130 + slack + 500) * kMs);
-    p.Arrived(1000, (130 + slack + 200) * kMs);
-    p.Arrived(2000, (130 + slack + 600) * kMs);
+    EXPECT_EQ(p.TargetFrames(), 130 * kMs) << "the cushion until the stream has run a while";
+    // The stream's first seconds set the target: here a device that keeps
+    // 100 ms for itself beside the cushion.
+    p.Arrived(0, 0);
+    p.Arrived(1000, 260 * kMs);
+    p.Arrived(2000, 230 * kMs);
+    p.Arrived(2900, 250 * kMs);
+    EXPECT_EQ(p.TargetFrames(), 230 * kMs);
+    // Later pieces do not move it; what waits beyond it is excess.
+    const long t = 230;
+    p.Arrived(10000, (t + slack + 500) * kMs);
+    p.Arrived(11000, (t + slack + 200) * kMs);
+    p.Arrived(12000, (t + slack + 600) * kMs);
+    EXPECT_EQ(p.TargetFrames(), 230 * kMs);
     EXPECT_EQ(p.ExcessFrames(), 200 * kMs);
     // Pauses taken back since count against it at once.
     std::vector<int16_t> out;
     p.Shorten(Bursts(1, 100, 1000, -200).data(), 1100 * kMs, out);
     EXPECT_EQ(p.ExcessFrames(), 0);
     // Levels older than the window are forgotten.
-    p.Arrived(2000 + sound::Playout::kWindowMs + 1100, (130 + slack + 900) * kMs);
+    p.Arrived(12000 + sound::Playout::kWindowMs + 1100, (t + slack + 900) * kMs);
     EXPECT_GT(p.ExcessFrames(), 500 * kMs);
-    // Less waiting than the cushion is no excess.
-    p.Arrived(6200, 10 * kMs);
+    // Less waiting than the target is no excess.
+    p.Arrived(16200, 10 * kMs);
     EXPECT_EQ(p.ExcessFrames(), 0);
 }
 
@@ -174,7 +185,8 @@ TEST(Playout, CushionGrowsWhenLateAndShrinksSlowlyWhenInTime)
     }
 }
 
-// After an outage only the cushion and the newest block of the burst stay;
+// After an outage only the target (here 150 ms, what waited in the first
+// seconds) and the newest block of the burst stay;
 // a late piece that is jitter, not an outage, drops nothing.
 TEST(Playout, AnOutagesBurstKeepsTheNewestBlock)
 {
@@ -187,8 +199,8 @@ TEST(Playout, AnOutagesBurstKeepsTheNewestBlock)
         bool fixed;
         long skipMs;
     } cases[] = {
-        {"outage, one-second blocks", 1000, 2000, 0, 4000, false, 4000 - 1000 - 130},
-        {"outage, small blocks", 100, 2500, 100, 3000, false, 3000 - 100 - 130},
+        {"outage, one-second blocks", 1000, 2000, 0, 4000, false, 4000 - 1000 - 150},
+        {"outage, small blocks", 100, 2500, 100, 3000, false, 3000 - 100 - 150},
         {"a later piece is no longer the burst", 1000, 2000, sound::Playout::kBurstMs + 1, 4000, false, 0},
         {"jitter is no outage", 1000, 400, 0, 1500, false, 0},
         {"nothing beyond a block and the cushion", 1000, 2000, 0, 1100, false, 0},
