@@ -104,9 +104,11 @@ long Playout::OutageSkipFrames(int64_t nowMs, long waitingFrames) const
 
 long Playout::TargetFrames() const
 {
+    // Never below the cushion: a moment of a busy machine in the first
+    // seconds must not set a target the device cannot play from.
     if (baseline_ < 0)
         return CushionFrames();
-    return baseline_ + (cushionMs_ - startCushionMs_) * long(rate_) / 1000;
+    return std::max(baseline_ + (cushionMs_ - startCushionMs_) * long(rate_) / 1000, CushionFrames());
 }
 
 long Playout::ExcessFrames() const

@@ -8,9 +8,9 @@
 // speaker. The mapper reports, each time a piece of the stream reaches it,
 // how much sound waits ahead of that piece; the least of these over the last
 // kWindowMs, less the target, is the excess delay. The target is what waited
-// in the first kWindowMs of the stream (at least the cushion then, plus what
-// a device keeps for itself, e.g. a sound server's own buffer), plus what the
-// cushion has grown since. While there is excess,
+// in the first kWindowMs of the stream (the cushion then, plus what a device
+// keeps for itself, e.g. a sound server's own buffer), plus what the cushion
+// has grown since; never less than the cushion. While there is excess,
 // Shorten leaves out the quiet middle of pauses (20-ms blocks 30 dB under the
 // loudest sound of late): every pause keeps its first kKeepPauseMs
 // (kKeepPauseLowDelayMs in the low-delay mode) and the 20 ms before the next

@@ -137,6 +137,12 @@ TEST(Playout, ExcessIsTheLeastWaitingOverTheWindowLessWhatWasTakenBack)
     // Less waiting than the target is no excess.
     p.Arrived(16200, 10 * kMs);
     EXPECT_EQ(p.ExcessFrames(), 0);
+
+    // A starved moment in the first seconds does not set the target below the cushion.
+    sound::Playout q(kRate, 1, 130);
+    q.Arrived(0, 0);
+    q.Arrived(1000, 40 * kMs);
+    EXPECT_EQ(q.TargetFrames(), 130 * kMs);
 }
 
 TEST(Playout, CushionGrowsWhenLateAndShrinksSlowlyWhenInTime)
