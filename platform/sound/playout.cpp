@@ -15,6 +15,7 @@ constexpr double kLoudestPauseDb = -40;
 // How fast the loudest level forgets loud sound (2.5 dB a second).
 constexpr double kPeakFallDbPerBlock = 0.05;
 constexpr long kFadeMs = 5;
+constexpr int64_t kLevelSpacingMs = 10;
 
 } // namespace
 
@@ -68,7 +69,13 @@ void Playout::Arrived(int64_t nowMs, long waitingFrames)
         firstArrivalMs_ = nowMs; // it found the device dry: the cushion goes first
     else if (nowMs - firstArrivalMs_ <= kWindowMs && waitingFrames > 0)
         baseline_ = baseline_ < 0 ? waitingFrames : std::min(baseline_, waitingFrames);
-    levels_.emplace_back(nowMs, (long long)std::max(0L, waitingFrames) + dropped_);
+    // Pieces that come close together (a burst, or a flood) share one entry,
+    // so the window holds a few hundred at most.
+    const long long level = (long long)std::max(0L, waitingFrames) + dropped_;
+    if (!levels_.empty() && nowMs - levels_.back().first < kLevelSpacingMs)
+        levels_.back().second = std::min(levels_.back().second, level);
+    else
+        levels_.emplace_back(nowMs, level);
     while (levels_.size() > 1 && levels_.front().first < nowMs - kWindowMs)
         levels_.pop_front();
 }
