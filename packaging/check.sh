@@ -129,7 +129,7 @@ check "package architecture" test "$(dpkg-deb -f "$deb" Architecture)" = "$arch"
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(echo "$depends" | tr ',' '\n' | sed 's/[(|].*//; s/ //g')
 for need in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 qt6-qpa-plugins \
-  libasound2 libmp3lame0 libmpg123-0; do
+  libasound2 libmp3lame0 libmpg123-0 libsonic0; do
   check "depends on $need" sh -c 'echo "$1" | grep -qx "$2"' - "$names" "$need"
 done
 # The declared versions must be ones this Debian release has: they are met by what is installed here.

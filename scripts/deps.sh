@@ -2,7 +2,7 @@
 # Installs the Debian packages Vocora needs that are missing; does nothing when
 # all are there. Usage: scripts/deps.sh run|test
 set -eu
-build="cmake ninja-build g++ pkg-config qt6-base-dev libasound2-dev libpulse-dev libmp3lame-dev libmpg123-dev
+build="cmake ninja-build g++ pkg-config qt6-base-dev libasound2-dev libpulse-dev libmp3lame-dev libmpg123-dev libsonic-dev
   libasound2-plugins fonts-dejavu-core fonts-liberation2"
 test="googletest libgmock-dev libgtest-dev libbenchmark-dev iproute2 util-linux pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber dbus-daemon

@@ -29,6 +29,8 @@ Config ConfigFromEnvironment()
         c.wavOriginNs = std::strtoll(origin.c_str(), nullptr, 10);
     if (const std::string cushion = Variable("VOCORA_MPEG_CUSHION_MS"); !cushion.empty())
         c.cushionMs = std::clamp(std::atol(cushion.c_str()), 0L, 2000L);
+    c.lowDelay = Variable("VOCORA_LOW_DELAY") == "1";
+    c.fixedPlayout = Variable("VOCORA_FIXED_PLAYOUT") == "1";
     return c;
 }
 

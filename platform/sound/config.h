@@ -14,6 +14,8 @@ struct Config {
     std::string wavOut{};                 // VOCORA_WAV_OUT: the wav backend's speaker file
     std::optional<int64_t> wavOriginNs{}; // VOCORA_WAV_ORIGIN: CLOCK_MONOTONIC ns both files count from
     std::optional<long> cushionMs{};      // VOCORA_MPEG_CUSHION_MS: the output mapper's start cushion
+    bool lowDelay = false;                // VOCORA_LOW_DELAY=1: the low-delay mode; the output also plays speech faster to catch up
+    bool fixedPlayout = false;            // VOCORA_FIXED_PLAYOUT=1: the cushion never adapts, no catch-up (measurements)
 };
 
 // The VOCORA_* variables as they are now.

@@ -3,20 +3,27 @@
 // PCM playback stream. A buffer is done once its decoded sound is handed over.
 //
 // Start cushion: before the first decoded sound, and again whenever the device
-// has run dry, kCushionMs of silence is played first. The sender's blocks come
+// has run dry, a cushion of silence is played first. The sender's blocks come
 // once a second and hold whole frames, 13 or 14 (936 or 1008 ms of sound): the
 // encoder keeps back the part of a frame not yet complete, up to 72 ms, and
 // how much it keeps moves from block to block. The cushion covers that swing;
 // the rest of it absorbs scheduling and network jitter. Every millisecond of
 // cushion is a millisecond of delay. Measured in calls between two processes:
 // 130 ms gives no gap and a mouth-to-ear delay of 1.28 to 1.34 s (the encoder's
-// share at the first block sent sets where in that range a call lies).
+// share at the first block sent sets where in that range a call lies). The
+// cushion then adapts to the link, and the delay a late block added is taken
+// back from the pauses that follow (playout.h); the mapper tells the playout
+// control how much sound waits whenever a buffer reaches it.
 //
-// Stalls: a device that accepts nothing for longer than kStallMs while sound
-// waits has stopped playing (seen with the pulse plugin on a null sink: a new
-// stream is not played for about 1.9 s). The sound due in that time is dropped
-// from what is already here, so the stall is heard as a gap once instead of as
-// extra delay for the rest of the call.
+// Stalls: a device that accepts nothing while sound waits, for longer than
+// kStallMs past the moment it should have played all it was given, has
+// stopped playing (seen with the pulse plugin on a null sink: a new stream is
+// not played for about 1.9 s). The sound due in the time it did not play is
+// dropped from what is already here, so the stall is heard as a gap once instead of as
+// extra delay for the rest of the call. A device that is merely full (it was
+// given a whole second beyond its target and plays it) is no stall: nothing
+// of what waits is dropped.
+#include "playout.h"
 #include "stream_device.h"
 
 #include <mpg123.h>
@@ -25,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 namespace sound {
 namespace {
@@ -34,11 +42,12 @@ constexpr long kStallMs = 250; // well over one wait of a Write that then takes 
 
 class MpegMapper final : public StreamDevice {
 public:
-    MpegMapper(Port& port, PcmFormat format, long cushionMs, std::unique_ptr<PcmPlayback> playback,
+    MpegMapper(Port& port, PcmFormat format, const Config& config, std::unique_ptr<PcmPlayback> playback,
                mpg123_handle* decoder)
         : StreamDevice(port, format), playback_(std::move(playback)), decoder_(decoder),
-          cushionFrames_(cushionMs * format.rate / 1000)
+          playout_(format.rate, format.channels, config.cushionMs.value_or(kCushionMs), config.lowDelay)
     {
+        playout_.SetFixed(config.fixedPlayout);
         Launch();
     }
     ~MpegMapper() override
@@ -60,10 +69,15 @@ public:
             mpg123_close(decoder_);
             mpg123_open_feed(decoder_);
             fed_ = false;
-            pcmAt_ = pcmEnd_ = 0;
+            out_.clear();
+            outAt_ = 0;
             silenceLeft_ = 0;
             skipLeft_ = 0;
             stalled_ = false;
+            sounded_ = false;
+            playsOutAt_ = {};
+            behindBytes_ = 0;
+            playout_.Restart();
         }
         port_.FinishAll(0);
         {
@@ -79,6 +93,12 @@ private:
     // the next piece; the buffer is done when the decoder wants more.
     void Step(WAVEHDR* h, std::unique_lock<std::mutex>& lock) override
     {
+        // What waits behind the front buffer, for the playout control.
+        if (!fed_) {
+            behindBytes_ = 0;
+            for (const WAVEHDR* q : port_.SnapshotLocked())
+                behindBytes_ += q == h ? 0 : q->dwBufferLength;
+        }
         busy_ = true;
         lock.unlock();
         const bool done = Work(h);
@@ -95,41 +115,64 @@ private:
 
     bool Work(WAVEHDR* h)
     {
+        const long fb = static_cast<long>(format_.FrameBytes());
+        const long outLeft = static_cast<long>(out_.size() / format_.channels) - outAt_;
         if (!fed_) {
             fed_ = true;
+            const int64_t now = NowMs();
+            const double perByte = FramesPerByte();
+            const long waiting = playback_->Pending() + silenceLeft_ + outLeft + Undecoded(perByte);
+            const long piece = static_cast<long>(h->dwBufferLength * perByte);
+            playout_.Arrived(now, waiting);
+            if (perByte > 0)
+                playout_.Piece(piece);
+            skipLeft_ = std::max(skipLeft_, playout_.OutageSkipFrames(now, waiting + piece));
             if (h->dwBufferLength > 0 &&
                 mpg123_feed(decoder_, reinterpret_cast<const unsigned char*>(h->lpData), h->dwBufferLength) != MPG123_OK)
                 return true;
         }
-        if (skipLeft_ > 0 && (silenceLeft_ > 0 || pcmAt_ < pcmEnd_)) {
-            const long n = std::min(skipLeft_, silenceLeft_ > 0 ? silenceLeft_
-                                                                : static_cast<long>((pcmEnd_ - pcmAt_) / format_.FrameBytes()));
+        if (skipLeft_ > 0 && (silenceLeft_ > 0 || outLeft > 0)) {
+            const long n = std::min(skipLeft_, silenceLeft_ > 0 ? silenceLeft_ : outLeft);
             if (silenceLeft_ > 0)
                 silenceLeft_ -= n;
             else
-                pcmAt_ += static_cast<size_t>(n) * format_.FrameBytes();
+                outAt_ += n;
             skipLeft_ -= n;
+            playout_.Skipped(n);
             return false;
         }
         if (silenceLeft_ > 0) {
-            const long n = std::min<long>(silenceLeft_, sizeof silence_ / format_.FrameBytes());
+            const long n = std::min<long>(silenceLeft_, sizeof silence_ / fb);
             const long took = Hand(silence_, n);
             silenceLeft_ -= took < 0 ? silenceLeft_ : took;
             return false;
         }
-        if (pcmAt_ < pcmEnd_) {
-            const long frames = static_cast<long>((pcmEnd_ - pcmAt_) / format_.FrameBytes());
-            const long took = Hand(pcm_ + pcmAt_, frames);
-            pcmAt_ = took < 0 ? pcmEnd_ : pcmAt_ + static_cast<size_t>(took) * format_.FrameBytes();
+        if (outLeft > 0) {
+            const long took = Hand(out_.data() + outAt_ * format_.channels, outLeft);
+            outAt_ = took < 0 ? outAt_ + outLeft : outAt_ + took;
             return false;
         }
         size_t got = 0;
         const int r = mpg123_read(decoder_, pcm_, sizeof pcm_, &got);
-        if (got > 0) {
-            pcmAt_ = 0;
-            pcmEnd_ = got - got % format_.FrameBytes();
-            if (playback_->Pending() == 0)
-                silenceLeft_ = cushionFrames_; // first sound, or the device ran dry
+        if (got >= static_cast<size_t>(fb)) {
+            const long frames = static_cast<long>(got) / fb;
+            out_.clear();
+            outAt_ = 0;
+            playout_.Shorten(reinterpret_cast<const int16_t*>(pcm_), frames, out_);
+            if (playback_->Pending() == 0) {
+                // First sound, or the device ran dry: the cushion goes first.
+                // After an outage, what came in its burst is dropped but the newest block.
+                if (sounded_) {
+                    const int64_t now = NowMs();
+                    playout_.RanDry(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::steady_clock::now() - playsOutAt_)
+                                                          .count()),
+                                    now);
+                    const long waiting = static_cast<long>(out_.size() / format_.channels) + Undecoded(FramesPerByte());
+                    skipLeft_ = std::max(skipLeft_, playout_.OutageSkipFrames(now, waiting));
+                }
+                silenceLeft_ = playout_.CushionFrames();
+            }
             return false;
         }
         if (r == MPG123_NEW_FORMAT || r == MPG123_OK)
@@ -142,35 +185,84 @@ private:
         return true;
     }
 
-    // Writes to the device; a run of refusals longer than kStallMs, once it
-    // ends, marks as many frames to be dropped as the run lasted.
+    // Frames of sound per byte of the stream (0 until a frame has been decoded).
+    double FramesPerByte()
+    {
+        mpg123_frameinfo info{};
+        if (mpg123_info(decoder_, &info) != MPG123_OK || info.bitrate <= 0)
+            return 0;
+        return double(format_.rate) / (info.bitrate * 125.0);
+    }
+
+    // Sound not yet decoded: in the decoder, and queued behind the buffer fed last.
+    long Undecoded(double perByte)
+    {
+        long inDecoder = 0;
+        double unused = 0;
+        if (mpg123_getstate(decoder_, MPG123_BUFFERFILL, &inDecoder, &unused) != MPG123_OK)
+            inDecoder = 0;
+        return static_cast<long>((double(behindBytes_) + double(std::max(0L, inDecoder))) * perByte);
+    }
+
+    static int64_t NowMs()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // Writes to the device and keeps count of when it will have played all it
+    // took. A run of refusals that lasts more than kStallMs past that moment
+    // marks the frames the device did not play meanwhile to be dropped once
+    // it ends.
     long Hand(const void* data, long frames)
     {
         const long took = playback_->Write(data, frames);
         const auto now = std::chrono::steady_clock::now();
         if (took == 0) {
-            if (!stalled_)
+            if (!stalled_) {
                 stallFrom_ = now;
+                stallPending_ = playback_->Pending();
+            }
             stalled_ = true;
-        } else if (stalled_) {
+            return took;
+        }
+        if (stalled_) {
             stalled_ = false;
-            const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - stallFrom_).count();
-            if (ms > kStallMs)
-                skipLeft_ = static_cast<long>(ms * format_.rate / 1000);
+            // A stall: the refusals went on well past the moment the device
+            // should have played all it was given. Dropped: the whole run
+            // less what the device did play meanwhile.
+            const auto overdue = now - std::max(stallFrom_, playsOutAt_);
+            if (overdue > std::chrono::milliseconds(kStallMs)) {
+                const long played = std::max(0L, stallPending_ - std::max(0L, playback_->Pending() - took));
+                const long run = static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - stallFrom_).count() * format_.rate / 1000);
+                skipLeft_ = std::max(0L, run - played);
+            }
+        }
+        if (took > 0) {
+            sounded_ = true;
+            playsOutAt_ = std::max(playsOutAt_, now) +
+                          std::chrono::microseconds(static_cast<long long>(took) * 1000000 / format_.rate);
         }
         return took;
     }
 
     std::unique_ptr<PcmPlayback> playback_;
     mpg123_handle* decoder_;
-    const long cushionFrames_;
+    Playout playout_;
     bool fed_ = false;
     long silenceLeft_ = 0;
-    long skipLeft_ = 0; // frames to drop after a stall; thread only, or Reset while halted
+    long skipLeft_ = 0; // frames to drop after a stall or an outage; thread only, or Reset while halted
     bool stalled_ = false;
     std::chrono::steady_clock::time_point stallFrom_;
-    unsigned char pcm_[16384]; // a whole block of this program's stream: 14 frames of 1152 bytes
-    size_t pcmAt_ = 0, pcmEnd_ = 0;
+    long stallPending_ = 0; // what the device held when the refusals began
+    bool sounded_ = false;                           // sound handed over since the start or a reset
+    std::chrono::steady_clock::time_point playsOutAt_; // when the device will have played all it took
+    uint64_t behindBytes_ = 0;                       // queued behind the buffer fed last, when it was fed
+    alignas(int16_t) unsigned char pcm_[16384];      // a whole block of this program's stream: 14 frames of 1152 bytes
+    std::vector<int16_t> out_;                       // the decoded sound with its pauses shortened
+    long outAt_ = 0;                                 // frames of out_ handed over
     const char silence_[1024] = {};
 };
 
@@ -194,9 +286,8 @@ std::unique_ptr<Device> MakeMpegMapper(Port& port, PcmFormat format, const Confi
         mpg123_delete(decoder);
         return nullptr;
     }
-    // The config's cushion is for measurements.
-    return std::make_unique<MpegMapper>(port, format, config.cushionMs.value_or(kCushionMs), std::move(playback),
-                                        decoder);
+    // The config's cushion is the start cushion of the low-delay mode, or for measurements.
+    return std::make_unique<MpegMapper>(port, format, config, std::move(playback), decoder);
 }
 
 } // namespace sound

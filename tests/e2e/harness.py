@@ -447,3 +447,74 @@ def which_or_skip(*tools):
     missing = [t for t in tools if not shutil.which(t)]
     if missing:
         raise RuntimeError("missing tools: " + " ".join(missing))
+
+
+# ---- Delay over the call ---------------------------------------------------
+
+def _prefix(values):
+    s, q = [0.0], [0.0]
+    for v in values:
+        s.append(s[-1] + v)
+        q.append(q[-1] + v * v)
+    return s, q
+
+
+def window_delays(sent_wav, heard_wav, window_s=4.0, max_lag_s=8.0):
+    """The heard sound against the sent one window by window (both files on
+    one clock): for each window of window_s seconds of what was sent, the lag
+    (s) at which the heard envelope matches it best and that correlation.
+    Returns [(start_s, delay_s, corr)] plus the two envelopes."""
+    sent, _ = read_wav(sent_wav)
+    heard, _ = read_wav(heard_wav)
+    es, eh = envelope(sent), envelope(heard)
+    hs, hq = _prefix(eh)
+    n = int(window_s * RATE / FRAME)
+    max_lag = int(max_lag_s * RATE / FRAME)
+    out = []
+    for i0 in range(0, len(es) - n + 1, n):
+        a = es[i0:i0 + n]
+        ma = sum(a) / n
+        da = [x - ma for x in a]
+        saa = sum(x * x for x in da)
+        best = (0, -2.0)
+        for lag in range(0, max_lag + 1):
+            j0 = i0 + lag
+            if j0 + n > len(eh):
+                break
+            mb = (hs[j0 + n] - hs[j0]) / n
+            sbb = (hq[j0 + n] - hq[j0]) - n * mb * mb
+            if saa <= 0 or sbb <= 1e-9:
+                continue
+            c = sum(map(float.__mul__, da, eh[j0:j0 + n])) / math.sqrt(saa * sbb)
+            if c > best[1]:
+                best = (lag, c)
+        out.append((i0 * FRAME / RATE, best[0] * FRAME / RATE, best[1]))
+    return out, es, eh
+
+
+def gap_runs(es, eh, delays, window_s=4.0, loud_db=-40.0, silent_db=-65.0):
+    """Runs of 20-ms frames where the sent sound is loud and the heard one,
+    at its window's delay, silent, merged across short loud-free spans:
+    [(start_s, length_s)]."""
+    n = int(window_s * RATE / FRAME)
+    missing = []
+    for i, level in enumerate(es):
+        w = i // n
+        if w >= len(delays):
+            break
+        j = i + int(round(delays[w][1] * RATE / FRAME))
+        if 0 <= j < len(eh) and level > loud_db and eh[j] < silent_db:
+            missing.append(i)
+    runs = []
+    for i in missing:
+        if runs and i - (runs[-1][0] + runs[-1][1]) <= 10:  # 200 ms apart: one gap
+            runs[-1][1] = i - runs[-1][0] + 1
+        else:
+            runs.append([i, 1])
+    return [(i * FRAME / RATE, k * FRAME / RATE) for i, k in runs]
+
+
+def loud_seconds(env, from_s, to_s, loud_db=-40.0):
+    """Seconds of loud 20-ms frames in an envelope between two times."""
+    a, b = int(from_s * RATE / FRAME), int(to_s * RATE / FRAME)
+    return sum(1 for v in env[max(0, a):max(0, b)] if v > loud_db) * FRAME / RATE

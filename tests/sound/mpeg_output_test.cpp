@@ -68,8 +68,10 @@ std::vector<int16_t> DecodeInPieces(const std::vector<uint8_t>& stream, size_t p
     const HWND window = AllocateHWnd([&](TMessage& m) { done += m.Msg == MM_WOM_DONE; });
     {
         sound::Port port(false, 1, window);
-        std::unique_ptr<sound::Device> mapper =
-            sound::MakeMpegMapper(port, sound::PcmFormat{}, sound::Config{}, std::make_unique<Recorder>(decoded));
+        // The recorder takes the whole stream at once: for the mapper ten
+        // seconds of sound would wait, and it would shorten the pauses.
+        std::unique_ptr<sound::Device> mapper = sound::MakeMpegMapper(
+            port, sound::PcmFormat{}, sound::Config{.fixedPlayout = true}, std::make_unique<Recorder>(decoded));
         std::vector<WAVEHDR> headers((stream.size() + piece - 1) / piece);
         for (size_t i = 0; i < headers.size(); ++i) {
             headers[i].lpData = const_cast<char*>(reinterpret_cast<const char*>(stream.data())) + i * piece;
@@ -225,6 +227,66 @@ TEST(MpegOutput, AStalledDeviceCostsAGapNotLastingDelay)
         EXPECT_GE(dropped, c.droppedMin);
         EXPECT_LE(dropped, c.droppedMax);
     }
+}
+
+// A device that takes a whole piece beyond its target and then refuses until
+// it has played it (the pulse backend once its stream plays) is full, not
+// stalled: the mapper drops nothing however long the refusals last.
+TEST(MpegOutput, AFullDeviceThatPlaysOnDropsNothing)
+{
+    class Full : public Recorder {
+    public:
+        using Recorder::Recorder;
+        long Write(const void* data, long frames) override
+        {
+            const auto now = std::chrono::steady_clock::now();
+            if (now < busyUntil_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return 0;
+            }
+            busyUntil_ = now + std::chrono::microseconds(frames * 125);
+            return Recorder::Write(data, frames);
+        }
+        long Pending() override
+        {
+            if (busyUntil_ == std::chrono::steady_clock::time_point{})
+                return 0; // nothing given yet: the cushion goes first, as with the recorder
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(busyUntil_ -
+                                                                                    std::chrono::steady_clock::now());
+            return std::max<long>(1, static_cast<long>(left.count() / 125));
+        }
+
+    private:
+        std::chrono::steady_clock::time_point busyUntil_{};
+    };
+    const std::string dir = soundtest::TempDir();
+    const std::string wav = dir + "/tone.wav", mp3 = dir + "/tone.mp3";
+    ASSERT_TRUE(soundtest::Run("sox -n -r 8000 -c 1 -b 16 " + wav + " synth 3 sine 440 vol 0.5"));
+    ASSERT_TRUE(soundtest::Run("lame --quiet --cbr -b 8 -m m -t " + wav + " " + mp3));
+    std::vector<uint8_t> stream = soundtest::ReadFile(mp3);
+    soundtest::Run("rm -rf " + dir);
+
+    size_t sizes[2] = {};
+    for (int full = 0; full < 2; ++full) {
+        std::vector<int16_t> decoded;
+        size_t done = 0;
+        const HWND window = AllocateHWnd([&](TMessage& m) { done += m.Msg == MM_WOM_DONE; });
+        {
+            sound::Port port(false, 1, window);
+            auto mapper = sound::MakeMpegMapper(port, sound::PcmFormat{}, sound::Config{},
+                                                full ? std::make_unique<Full>(decoded)
+                                                     : std::make_unique<Recorder>(decoded));
+            WAVEHDR h{};
+            h.lpData = reinterpret_cast<char*>(stream.data());
+            h.dwBufferLength = DWORD(stream.size());
+            h.dwFlags = WHDR_PREPARED;
+            port.Push(&h);
+            ASSERT_TRUE(WaitFor([&] { return done == 1; }, 10000));
+        }
+        DeallocateHWnd(window);
+        sizes[full] = decoded.size();
+    }
+    EXPECT_EQ(sizes[1], sizes[0]);
 }
 
 // After a reset the decoder starts afresh: a tag that declared 256 MB and

@@ -1,0 +1,233 @@
+#include "playout.h"
+
+#include <sonic.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace sound {
+namespace {
+
+// A pause is a 20-ms block kPauseBelowSpeechDb under the loudest sound heard
+// lately, and never louder than kLoudestPauseDb.
+constexpr double kPauseBelowSpeechDb = 30;
+constexpr double kLoudestPauseDb = -40;
+// How fast the loudest level forgets loud sound (2.5 dB a second).
+constexpr double kPeakFallDbPerBlock = 0.05;
+constexpr long kFadeMs = 5;
+constexpr int64_t kLevelSpacingMs = 10;
+
+} // namespace
+
+Playout::Playout(uint32_t rate, uint16_t channels, long startCushionMs, bool lowDelay)
+    : rate_(rate), channels_(std::max<uint16_t>(1, channels)), startCushionMs_(std::max(0L, startCushionMs)),
+      lowDelay_(lowDelay),
+      keepBlocks_((lowDelay ? kKeepPauseLowDelayMs : kKeepPauseMs) / kBlockMs),
+      pauseBlockFrames_(std::max(1L, long(rate) * kBlockMs / 1000)), fadeFrames_(std::max(1L, long(rate) * kFadeMs / 1000)),
+      cushionMs_(startCushionMs_)
+{
+}
+
+Playout::~Playout()
+{
+    if (sonic_)
+        sonicDestroyStream(sonic_);
+}
+
+void Playout::Restart()
+{
+    if (sonic_)
+        sonicDestroyStream(sonic_);
+    sonic_ = nullptr;
+    cushionMs_ = startCushionMs_;
+    shrinkCarry_ = 0;
+    lastArrivalMs_ = -1;
+    firstArrivalMs_ = -1;
+    baseline_ = -1;
+    outageEndMs_ = -1;
+    blockFrames_ = 0;
+    levels_.clear();
+    dropped_ = 0;
+    peakDb_ = -100;
+    quietRun_ = 0;
+    cutting_ = false;
+}
+
+void Playout::Arrived(int64_t nowMs, long waitingFrames)
+{
+    if (fixed_)
+        return;
+    // In time (sound still waiting): the cushion shrinks toward its start.
+    if (lastArrivalMs_ >= 0 && waitingFrames > 0 && cushionMs_ > startCushionMs_) {
+        shrinkCarry_ += double(nowMs - lastArrivalMs_) * kShrinkMsPerSecond / 1000;
+        const long whole = long(shrinkCarry_);
+        shrinkCarry_ -= double(whole);
+        cushionMs_ = std::max(startCushionMs_, cushionMs_ - whole);
+    }
+    lastArrivalMs_ = nowMs;
+    if (firstArrivalMs_ < 0)
+        firstArrivalMs_ = nowMs; // it found the device dry: the cushion goes first
+    else if (nowMs - firstArrivalMs_ <= kWindowMs && waitingFrames > 0)
+        baseline_ = baseline_ < 0 ? waitingFrames : std::min(baseline_, waitingFrames);
+    // Pieces that come close together (a burst, or a flood) share one entry,
+    // so the window holds a few hundred at most.
+    const long long level = (long long)std::max(0L, waitingFrames) + dropped_;
+    if (!levels_.empty() && nowMs - levels_.back().first < kLevelSpacingMs)
+        levels_.back().second = std::min(levels_.back().second, level);
+    else
+        levels_.emplace_back(nowMs, level);
+    while (levels_.size() > 1 && levels_.front().first < nowMs - kWindowMs)
+        levels_.pop_front();
+}
+
+void Playout::Piece(long frames)
+{
+    // Pieces of a burst say nothing about the sender's blocks.
+    if (outageEndMs_ >= 0 && lastArrivalMs_ - outageEndMs_ <= kBurstMs)
+        return;
+    const double f = double(std::clamp(frames, 0L, kLongestPieceMs * long(rate_) / 1000));
+    blockFrames_ = blockFrames_ > 0 ? blockFrames_ + (f - blockFrames_) / 8 : f;
+}
+
+void Playout::RanDry(long lateMs, int64_t nowMs)
+{
+    if (fixed_)
+        return;
+    // An outage is no jitter: it leaves the cushion as it is.
+    if (lateMs >= kOutageMs) {
+        outageEndMs_ = nowMs;
+        return;
+    }
+    cushionMs_ = std::min(kMaxCushionMs, cushionMs_ + std::clamp(lateMs, 0L, kGrowMs));
+    shrinkCarry_ = 0;
+}
+
+long Playout::OutageSkipFrames(int64_t nowMs, long waitingFrames) const
+{
+    if (fixed_ || outageEndMs_ < 0 || nowMs - outageEndMs_ > kBurstMs)
+        return 0;
+    return std::max(0L, waitingFrames - TargetFrames() - BlockFrames());
+}
+
+long Playout::TargetFrames() const
+{
+    // Never below the cushion: a moment of a busy machine in the first
+    // seconds must not set a target the device cannot play from.
+    if (baseline_ < 0)
+        return CushionFrames();
+    return std::max(baseline_ + (cushionMs_ - startCushionMs_) * long(rate_) / 1000, CushionFrames());
+}
+
+long Playout::ExcessFrames() const
+{
+    if (fixed_ || levels_.empty())
+        return 0;
+    long long least = levels_.front().second;
+    for (const auto& level : levels_)
+        least = std::min(least, level.second);
+    const long long excess = least - dropped_ - TargetFrames() - kSlackMs * long(rate_) / 1000;
+    return long(std::max(0LL, excess));
+}
+
+bool Playout::Quiet(const int16_t* block)
+{
+    const long n = pauseBlockFrames_ * channels_;
+    double sum = 0;
+    for (long i = 0; i < n; ++i)
+        sum += double(block[i]) * block[i];
+    const double rms = std::sqrt(sum / double(n));
+    const double db = rms > 0 ? 20 * std::log10(rms / 32768) : -100;
+    peakDb_ = std::max(db, peakDb_ - kPeakFallDbPerBlock);
+    return db < std::min(kLoudestPauseDb, peakDb_ - kPauseBelowSpeechDb);
+}
+
+void Playout::Emit(const int16_t* block, long frames, std::vector<int16_t>& out)
+{
+    long from = 0;
+    if (cutting_) {
+        // The first block left out fades into this one, so the cut makes no click.
+        cutting_ = false;
+        const long n = std::min(fadeFrames_, frames);
+        for (long f = 0; f < n; ++f) {
+            const double w = double(f + 1) / double(n + 1);
+            for (long c = 0; c < channels_; ++c) {
+                const long i = f * channels_ + c;
+                out.push_back(int16_t(std::lround(cutFrom_[size_t(i)] * (1 - w) + block[i] * w)));
+            }
+        }
+        from = n;
+    }
+    out.insert(out.end(), block + from * channels_, block + frames * channels_);
+}
+
+long Playout::Shorten(const int16_t* in, long frames, std::vector<int16_t>& out)
+{
+    const bool compress = lowDelay_ && !fixed_ && ExcessFrames() > kCompressAboveMs * long(rate_) / 1000;
+    if (!compress && !sonic_)
+        return ShortenPauses(in, frames, out);
+    shortened_.clear();
+    long left = ShortenPauses(in, frames, shortened_);
+    if (!sonic_) {
+        sonic_ = sonicCreateStream(int(rate_), channels_);
+        if (!sonic_) { // no memory: pauses only
+            out.insert(out.end(), shortened_.begin(), shortened_.end());
+            return left;
+        }
+        sonicSetSpeed(sonic_, kCompressSpeed);
+    }
+    // The last piece plays at its own speed, and what the stream holds comes out.
+    if (!compress)
+        sonicSetSpeed(sonic_, 1.0f);
+    const long n = long(shortened_.size()) / channels_;
+    sonicWriteShortToStream(sonic_, shortened_.data(), int(n));
+    if (!compress)
+        sonicFlushStream(sonic_);
+    long got = 0;
+    for (int available; (available = sonicSamplesAvailable(sonic_)) > 0;) {
+        const size_t at = out.size();
+        out.resize(at + size_t(available) * channels_);
+        const int read = sonicReadShortFromStream(sonic_, out.data() + at, available);
+        out.resize(at + size_t(std::max(0, read)) * channels_);
+        if (read <= 0)
+            break;
+        got += read;
+    }
+    if (!compress) {
+        sonicDestroyStream(sonic_);
+        sonic_ = nullptr;
+    }
+    dropped_ += n - got;
+    return left + n - got;
+}
+
+long Playout::ShortenPauses(const int16_t* in, long frames, std::vector<int16_t>& out)
+{
+    const long blocks = std::max(0L, frames) / pauseBlockFrames_;
+    std::vector<char> quiet(static_cast<size_t>(blocks));
+    for (long k = 0; k < blocks; ++k)
+        quiet[size_t(k)] = Quiet(in + k * pauseBlockFrames_ * channels_);
+    long left = 0;
+    for (long k = 0; k < blocks; ++k) {
+        const int16_t* block = in + k * pauseBlockFrames_ * channels_;
+        // Left out: a quiet block after the kept start of its pause, followed
+        // by another quiet one (the last 20 ms before sound always play).
+        const bool leave = !fixed_ && quiet[size_t(k)] && quietRun_ >= keepBlocks_ && k + 1 < blocks &&
+                           quiet[size_t(k + 1)] && ExcessFrames() >= pauseBlockFrames_ / 2;
+        quietRun_ = quiet[size_t(k)] ? quietRun_ + 1 : 0;
+        if (!leave) {
+            Emit(block, pauseBlockFrames_, out);
+            continue;
+        }
+        if (!cutting_)
+            cutFrom_.assign(block, block + std::min(fadeFrames_, pauseBlockFrames_) * channels_);
+        cutting_ = true;
+        dropped_ += pauseBlockFrames_;
+        left += pauseBlockFrames_;
+    }
+    const long rest = std::max(0L, frames) - blocks * pauseBlockFrames_;
+    if (rest > 0)
+        Emit(in + blocks * pauseBlockFrames_ * channels_, rest, out);
+    return left;
+}
+
+} // namespace sound

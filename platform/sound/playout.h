@@ -1,0 +1,140 @@
+#pragma once
+// Playout control of the output mapper: how much silence goes before the
+// sound when the device has run dry (the cushion), and taking back the delay
+// a late piece of the stream added, by shortening pauses.
+//
+// A late piece is still played late: the device runs dry, the cushion goes
+// first, then the piece. The delay this added stays in what waits for the
+// speaker. The mapper reports, each time a piece of the stream reaches it,
+// how much sound waits ahead of that piece; the least of these over the last
+// kWindowMs, less the target, is the excess delay. The target is what waited
+// in the first kWindowMs of the stream (the cushion then, plus what a device
+// keeps for itself, e.g. a sound server's own buffer), plus what the cushion
+// has grown since; never less than the cushion. While there is excess,
+// Shorten leaves out the quiet middle of pauses (20-ms blocks 30 dB under the
+// loudest sound of late): every pause keeps its first kKeepPauseMs
+// (kKeepPauseLowDelayMs in the low-delay mode) and the 20 ms before the next
+// sound, the cut is faded, and nothing louder than a pause is ever left out,
+// so nothing said is lost or altered.
+//
+// An outage is different: a piece that comes kOutageMs or more late ends a
+// time in which the link carried nothing, and what the sender recorded in
+// that time comes in one burst behind it. That sound is heard as one gap, as
+// a stalled device's is: of what comes in the burst (within kBurstMs of the
+// late piece) only the newest block's worth, the size pieces had before, and
+// the target are kept, the older sound is dropped (OutageSkipFrames). Sound
+// sent after the link is back is never part of it.
+//
+// In the low-delay mode, excess beyond kCompressAboveMs is also taken back
+// from speech: the sound plays kCompressSpeed times as fast, at its own
+// pitch, until the excess is below that again (libsonic, chosen over
+// SoundTouch by measurement: envelope correlation 0.98-0.99 against 0.86-0.93
+// at 1.25 times on this program's speech, both under 0.5 ms of CPU per second).
+//
+// The cushion adapts to the link: it starts at the configured size, grows by
+// up to kGrowMs each time the device runs dry because a piece came late (an
+// outage leaves it as it is), and shrinks by kShrinkMsPerSecond toward the
+// start while pieces come in time, never beyond kMaxCushionMs. A late piece
+// costs one gap and, afterwards, a slightly larger cushion; the rest of the
+// delay it added is taken back.
+//
+// Used by the mapper's device thread only; no locking. Times are in ms on
+// any steady clock; sound is interleaved signed 16-bit PCM.
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+struct sonicStreamStruct;
+
+namespace sound {
+
+class Playout {
+public:
+    static constexpr long kWindowMs = 3000;
+    static constexpr long kSlackMs = 30; // excess left alone: the swing of block contents
+    static constexpr long kGrowMs = 40;
+    static constexpr long kShrinkMsPerSecond = 4;
+    static constexpr long kMaxCushionMs = 400;
+    static constexpr long kKeepPauseMs = 60;
+    static constexpr long kKeepPauseLowDelayMs = 40;
+    static constexpr long kBlockMs = 20;
+    static constexpr long kOutageMs = 1000;
+    static constexpr long kBurstMs = 300;
+    static constexpr long kLongestPieceMs = 1200;
+    static constexpr long kCompressAboveMs = 80;
+    static constexpr float kCompressSpeed = 1.25f;
+
+    Playout(uint32_t rate, uint16_t channels, long startCushionMs, bool lowDelay = false);
+    ~Playout();
+    Playout(const Playout&) = delete;
+    Playout& operator=(const Playout&) = delete;
+
+    // Forgets the stream so far (a new one follows); the cushion starts afresh.
+    void Restart();
+    // Turns catch-up and adaptation off: the cushion stays at its start and
+    // Shorten passes everything.
+    void SetFixed(bool fixed) { fixed_ = fixed; }
+
+    // Frames of silence to play before sound when the device has run dry.
+    long CushionFrames() const { return cushionMs_ * long(rate_) / 1000; }
+    long CushionMs() const { return cushionMs_; }
+
+    // A piece of the stream reached the mapper at nowMs with waitingFrames of
+    // sound (already decoded, in the device, or still undecoded) ahead of it.
+    void Arrived(int64_t nowMs, long waitingFrames);
+    // Each piece that reaches the mapper, with the frames it holds (an
+    // estimate for undecoded sound): the size of the sender's blocks.
+    void Piece(long frames);
+    // The device ran dry and the next sound came lateMs after that, at nowMs.
+    void RanDry(long lateMs, int64_t nowMs = 0);
+    // Within kBurstMs after an outage: the frames of the oldest sound to drop
+    // so that of waitingFrames (everything here, the newest piece included)
+    // only the target and one block remain; 0 otherwise.
+    long OutageSkipFrames(int64_t nowMs, long waitingFrames) const;
+    // Frames the mapper dropped from what waits (after an outage or a stall).
+    void Skipped(long frames) { dropped_ += frames; }
+    long BlockFrames() const { return long(blockFrames_ + 0.5); }
+
+    // Frames that should wait ahead of a piece as it arrives.
+    long TargetFrames() const;
+    // Frames of delay beyond the target that Shorten may still take back.
+    long ExcessFrames() const;
+    // Passes frames of sound from in to out (appended), leaving out the quiet
+    // middle of pauses while there is excess (and, in the low-delay mode,
+    // playing faster while there is much). Returns the frames taken back.
+    long Shorten(const int16_t* in, long frames, std::vector<int16_t>& out);
+    long DroppedFrames() const { return dropped_; }
+
+private:
+    long ShortenPauses(const int16_t* in, long frames, std::vector<int16_t>& out);
+    bool Quiet(const int16_t* block);
+    void Emit(const int16_t* block, long frames, std::vector<int16_t>& out);
+
+    const uint32_t rate_;
+    const uint16_t channels_;
+    const long startCushionMs_;
+    const bool lowDelay_;
+    const long keepBlocks_;
+    const long pauseBlockFrames_;
+    const long fadeFrames_;
+    bool fixed_ = false;
+    long cushionMs_;
+    double shrinkCarry_ = 0;
+    int64_t lastArrivalMs_ = -1;
+    int64_t firstArrivalMs_ = -1;
+    long baseline_ = -1; // the least waiting in the stream's first kWindowMs, the first piece's aside
+    int64_t outageEndMs_ = -1;
+    double blockFrames_ = 0; // running mean of the pieces' sizes
+    // (time, waiting frames + frames dropped by then), newest last: a level
+    // stays comparable after later drops.
+    std::deque<std::pair<int64_t, long long>> levels_;
+    long long dropped_ = 0;
+    double peakDb_ = -100; // the loudest block lately, falling slowly
+    long quietRun_ = 0;                // quiet blocks just passed or left out
+    bool cutting_ = false;             // the last block was left out
+    std::vector<int16_t> cutFrom_;     // the start of the first block left out, faded into what follows
+    sonicStreamStruct* sonic_ = nullptr; // while speech plays faster
+    std::vector<int16_t> shortened_;
+};
+
+} // namespace sound

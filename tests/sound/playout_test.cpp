@@ -1,0 +1,274 @@
+// The output's playout control on synthetic sound: which pauses are
+// shortened and by how much, that sound is never touched, and how the cushion
+// follows late and timely pieces.
+#include "playout.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+namespace {
+
+constexpr uint32_t kRate = 8000;
+constexpr long kMs = kRate / 1000;
+
+// Tone bursts of soundMs between pauses of pauseMs; pauseDb is the pauses'
+// noise level (below -120: digital silence).
+std::vector<int16_t> Bursts(int count, long soundMs, long pauseMs, double pauseDb)
+{
+    std::vector<int16_t> s;
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(0, 32768 * std::pow(10, pauseDb / 20));
+    for (int b = 0; b < count; ++b) {
+        for (long i = 0; i < soundMs * kMs; ++i)
+            s.push_back(int16_t(9000 * std::sin(2 * M_PI * 300 * double(i) / kRate)));
+        for (long i = 0; i < pauseMs * kMs; ++i)
+            s.push_back(pauseDb < -120 ? 0 : int16_t(std::clamp(noise(random), -32768.0, 32767.0)));
+    }
+    return s;
+}
+
+// The loud samples, in order: what was said.
+std::vector<int16_t> Loud(const std::vector<int16_t>& s)
+{
+    std::vector<int16_t> loud;
+    for (int16_t v : s)
+        if (std::abs(v) > 500)
+            loud.push_back(v);
+    return loud;
+}
+
+// Lengths of the runs of quiet 20-ms blocks.
+std::vector<long> PauseLengthsMs(const std::vector<int16_t>& s)
+{
+    std::vector<long> runs;
+    long run = 0;
+    for (size_t at = 0; at + 20 * kMs <= s.size(); at += 20 * kMs) {
+        bool quiet = true;
+        for (size_t i = at; i < at + 20 * kMs; ++i)
+            quiet = quiet && std::abs(s[i]) <= 500;
+        if (quiet) {
+            run += 20;
+        } else if (run > 0) {
+            runs.push_back(run);
+            run = 0;
+        }
+    }
+    return runs;
+}
+
+TEST(Playout, ShortensPausesOnlyAndOnlyByTheExcess)
+{
+    const struct Case {
+        const char* name;
+        long excessMs;   // sound waiting beyond the cushion and its slack
+        long pauseMs;
+        double pauseDb;
+        bool lowDelay;
+        bool fixed;
+        long droppedMinMs, droppedMaxMs;
+        long keptMinMs; // the shortest a pause may become
+    } cases[] = {
+        {"no excess", 0, 400, -200, false, false, 0, 0, 380},
+        {"excess smaller than the pauses", 300, 400, -200, false, false, 280, 320, 60},
+        {"excess larger than the pauses", 5000, 400, -200, false, false, 10 * 260, 10 * 320, 60},
+        {"noisy pauses", 300, 400, -60, false, false, 280, 320, 60},
+        {"pauses too short to cut", 5000, 80, -200, false, false, 0, 0, 60},
+        {"low-delay mode, below its speed-up", sound::Playout::kCompressAboveMs - 10, 400, -200, true, false, 40, 80,
+         40},
+        {"fixed playout", 5000, 400, -200, false, true, 0, 0, 380},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sound::Playout p(kRate, 1, 130, c.lowDelay);
+        p.SetFixed(c.fixed);
+        p.Arrived(0, (130 + sound::Playout::kSlackMs + c.excessMs) * kMs);
+        const std::vector<int16_t> in = Bursts(10, 700, c.pauseMs, c.pauseDb);
+        std::vector<int16_t> out;
+        // In pieces of a decoder's frames, as the mapper hands them.
+        long dropped = 0;
+        for (size_t at = 0; at < in.size(); at += 4608)
+            dropped += p.Shorten(in.data() + at, long(std::min<size_t>(4608, in.size() - at)), out);
+        EXPECT_EQ(long(in.size() - out.size()), dropped);
+        EXPECT_GE(dropped, c.droppedMinMs * kMs);
+        EXPECT_LE(dropped, c.droppedMaxMs * kMs);
+        EXPECT_EQ(Loud(out), Loud(in)) << "sound was altered or left out";
+        for (long pause : PauseLengthsMs(out))
+            EXPECT_GE(pause, c.keptMinMs);
+        // The cut makes no click: within pauses no jump larger than the noise's own.
+        for (size_t i = 1; i < out.size(); ++i) {
+            if (std::abs(out[i]) < 150 && std::abs(out[i - 1]) < 150) {
+                ASSERT_LT(std::abs(out[i] - out[i - 1]), 400) << "at " << i;
+            }
+        }
+    }
+}
+
+TEST(Playout, ExcessIsTheLeastWaitingOverTheWindowLessWhatWasTakenBack)
+{
+    sound::Playout p(kRate, 1, 130);
+    const long slack = sound::Playout::kSlackMs;
+    EXPECT_EQ(p.ExcessFrames(), 0) << "nothing known yet";
+    EXPECT_EQ(p.TargetFrames(), 130 * kMs) << "the cushion until the stream has run a while";
+    // The stream's first seconds set the target: here a device that keeps
+    // 100 ms for itself beside the cushion.
+    p.Arrived(0, 0);
+    p.Arrived(1000, 260 * kMs);
+    p.Arrived(2000, 230 * kMs);
+    p.Arrived(2900, 250 * kMs);
+    EXPECT_EQ(p.TargetFrames(), 230 * kMs);
+    // Later pieces do not move it; what waits beyond it is excess.
+    const long t = 230;
+    p.Arrived(10000, (t + slack + 500) * kMs);
+    p.Arrived(11000, (t + slack + 200) * kMs);
+    p.Arrived(12000, (t + slack + 600) * kMs);
+    EXPECT_EQ(p.TargetFrames(), 230 * kMs);
+    EXPECT_EQ(p.ExcessFrames(), 200 * kMs);
+    // Pauses taken back since count against it at once.
+    std::vector<int16_t> out;
+    p.Shorten(Bursts(1, 100, 1000, -200).data(), 1100 * kMs, out);
+    EXPECT_EQ(p.ExcessFrames(), 0);
+    // Levels older than the window are forgotten.
+    p.Arrived(12000 + sound::Playout::kWindowMs + 1100, (t + slack + 900) * kMs);
+    EXPECT_GT(p.ExcessFrames(), 500 * kMs);
+    // Less waiting than the target is no excess.
+    p.Arrived(16200, 10 * kMs);
+    EXPECT_EQ(p.ExcessFrames(), 0);
+
+    // A starved moment in the first seconds does not set the target below the cushion.
+    sound::Playout q(kRate, 1, 130);
+    q.Arrived(0, 0);
+    q.Arrived(1000, 40 * kMs);
+    EXPECT_EQ(q.TargetFrames(), 130 * kMs);
+}
+
+TEST(Playout, CushionGrowsWhenLateAndShrinksSlowlyWhenInTime)
+{
+    const long grow = sound::Playout::kGrowMs, shrink = sound::Playout::kShrinkMsPerSecond;
+    const long max = sound::Playout::kMaxCushionMs;
+    struct Step {
+        long lateMs;  // >= 0: the device ran dry this late; < 0: a piece in time
+        long afterMs; // since the previous step
+        long cushionMs;
+    };
+    const struct Case {
+        const char* name;
+        long startMs;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a slightly late piece grows it by the lateness", 130, {{15, 0, 145}}},
+        {"a very late one by at most one step", 130, {{900, 0, 130 + grow}}},
+        {"an outage leaves it", 130, {{900, 0, 130 + grow}, {sound::Playout::kOutageMs, 0, 130 + grow}}},
+        {"in time it shrinks slowly", 130, {{900, 0, 130 + grow}, {-1, 5000, 130 + grow - 5 * shrink}}},
+        {"never below the start", 130, {{900, 0, 130 + grow}, {-1, 60000, 130}}},
+        {"never beyond the bound", 130, {{900, 0, 0}, {900, 0, 0}, {900, 0, 0}, {900, 0, 0}, {900, 0, 0},
+                                          {900, 0, 0}, {900, 0, 0}, {900, 0, 0}, {900, 0, max}}},
+        {"small blocks start from their own cushion", 40, {{20, 0, 60}, {-1, 1000, 60 - shrink}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sound::Playout p(kRate, 1, c.startMs);
+        EXPECT_EQ(p.CushionMs(), c.startMs);
+        int64_t now = 0;
+        for (const Step& s : c.steps) {
+            now += s.afterMs;
+            if (s.lateMs >= 0) {
+                p.RanDry(s.lateMs);
+                p.Arrived(now, 0);
+            } else {
+                p.Arrived(now, 500 * kMs);
+            }
+            if (s.cushionMs > 0) {
+                EXPECT_EQ(p.CushionMs(), s.cushionMs);
+            }
+        }
+        EXPECT_EQ(p.CushionFrames(), p.CushionMs() * kMs);
+        p.Restart();
+        EXPECT_EQ(p.CushionMs(), c.startMs);
+    }
+}
+
+// After an outage only the target (here 150 ms, what waited in the first
+// seconds) and the newest block of the burst stay;
+// a late piece that is jitter, not an outage, drops nothing.
+TEST(Playout, AnOutagesBurstKeepsTheNewestBlock)
+{
+    const struct Case {
+        const char* name;
+        long blockMs;     // the sender's pieces before
+        long lateMs;      // how late the piece after the hiccup came
+        long afterMs;     // when the burst's piece is looked at, after that
+        long waitingMs;   // what waits then, the piece included
+        bool fixed;
+        long skipMs;
+    } cases[] = {
+        {"outage, one-second blocks", 1000, 2000, 0, 4000, false, 4000 - 1000 - 150},
+        {"outage, small blocks", 100, 2500, 100, 3000, false, 3000 - 100 - 150},
+        {"a later piece is no longer the burst", 1000, 2000, sound::Playout::kBurstMs + 1, 4000, false, 0},
+        {"jitter is no outage", 1000, 400, 0, 1500, false, 0},
+        {"nothing beyond a block and the cushion", 1000, 2000, 0, 1100, false, 0},
+        {"fixed playout", 1000, 2000, 0, 4000, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sound::Playout p(kRate, 1, 130);
+        p.SetFixed(c.fixed);
+        int64_t now = 0;
+        for (int i = 0; i < 20; ++i, now += c.blockMs) {
+            p.Arrived(now, 150 * kMs);
+            p.Piece(c.blockMs * kMs);
+        }
+        EXPECT_EQ(p.BlockFrames(), c.blockMs * kMs);
+        now += c.lateMs;
+        p.Arrived(now, 0);
+        p.RanDry(c.lateMs, now);
+        EXPECT_EQ(p.OutageSkipFrames(now + c.afterMs, c.waitingMs * kMs), c.skipMs * kMs);
+    }
+}
+
+// Frequency of a steady tone from its zero crossings.
+double ToneHz(const std::vector<int16_t>& s)
+{
+    size_t crossings = 0;
+    for (size_t i = 1; i < s.size(); ++i)
+        crossings += (s[i - 1] < 0) != (s[i] < 0);
+    return s.empty() ? 0 : crossings / 2.0 * kRate / double(s.size());
+}
+
+// Speech without pauses: only the low-delay mode takes excess back from it,
+// by playing faster at the same pitch, and only as much as there is.
+TEST(Playout, TheLowDelayModeAlsoPlaysSpeechFasterForAMoment)
+{
+    const struct Case {
+        const char* name;
+        bool lowDelay;
+        long excessMs;
+        long droppedMinMs, droppedMaxMs;
+    } cases[] = {
+        {"default mode", false, 1000, 0, 0},
+        {"low-delay mode, little excess", true, sound::Playout::kCompressAboveMs - 20, 0, 0},
+        {"low-delay mode", true, 1000, 1000 - sound::Playout::kCompressAboveMs - 80, 1000 + 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sound::Playout p(kRate, 1, 130, c.lowDelay);
+        p.Arrived(0, (130 + sound::Playout::kSlackMs + c.excessMs) * kMs);
+        const std::vector<int16_t> in = Bursts(1, 8000, 0, -200);
+        std::vector<int16_t> out;
+        long dropped = 0;
+        for (size_t at = 0; at < in.size(); at += 576)
+            dropped += p.Shorten(in.data() + at, long(std::min<size_t>(576, in.size() - at)), out);
+        EXPECT_EQ(long(in.size()) - long(out.size()), dropped);
+        EXPECT_GE(dropped, c.droppedMinMs * kMs);
+        EXPECT_LE(dropped, c.droppedMaxMs * kMs);
+        EXPECT_NEAR(ToneHz(out), 300, 3);
+        if (c.droppedMaxMs == 0) {
+            EXPECT_EQ(out, in);
+        }
+    }
+}
+
+} // namespace
