@@ -17,10 +17,11 @@ int main(int argc, char** argv)
         return *line.ExitCode;
     if (line.BlockMs) {
         TMainform::BlockMs = *line.BlockMs;
-        // The playback's start cushion comes from the sound settings, read from
-        // the environment at the first open; one set there for a measurement
-        // is kept.
+        // The playback's start cushion and its low-delay handling come from
+        // the sound settings, read from the environment at the first open; a
+        // cushion set there for a measurement is kept.
         setenv("VOCORA_MPEG_CUSHION_MS", std::to_string(LowDelayCushionMs(*line.BlockMs)).c_str(), 0);
+        setenv("VOCORA_LOW_DELAY", "1", 1);
     }
     TApplication app;
     QIcon icon;

@@ -194,6 +194,28 @@ protected:
                 done.push_back(reinterpret_cast<WAVEHDR*>(m.LParam));
         });
     }
+    // Opens recording from the microphone sink's monitor and playback to the
+    // speaker sink, both reporting to window.
+    static void OpenBoth(HWND window, HWAVEIN& in, HWAVEOUT& out)
+    {
+        TWaveFormatRecord pcm = SpeechPcmFormat();
+        setenv("PULSE_SOURCE", "mic.monitor", 1);
+        setenv("PULSE_SINK", "spk", 1);
+        ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &pcm.wfx, window, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &pcm.wfx, window, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
+    }
+    // Queues count half-second recording buffers over rec.
+    static void QueueHalfSeconds(HWAVEIN in, WAVEHDR* h, int count, std::vector<int16_t>& rec)
+    {
+        rec.assign(size_t(count) * 4000, 0);
+        for (int i = 0; i < count; ++i) {
+            h[i] = WAVEHDR{};
+            h[i].lpData = reinterpret_cast<char*>(&rec[size_t(i) * 4000]);
+            h[i].dwBufferLength = 8000;
+            waveInPrepareHeader(in, &h[i], sizeof(WAVEHDR));
+            waveInAddBuffer(in, &h[i], sizeof(WAVEHDR));
+        }
+    }
     PrivatePulse pulse;
     std::string dir;
 };
@@ -276,21 +298,12 @@ TEST_F(PulseTest, ServerGoneMidCall)
     const std::vector<int16_t> tone = Tone(3 * 8000, 500);
     std::vector<WAVEHDR*> done;
     const HWND window = DoneWindow(done);
-    TWaveFormatRecord pcm = SpeechPcmFormat();
-    setenv("PULSE_SOURCE", "mic.monitor", 1);
-    setenv("PULSE_SINK", "spk", 1);
     HWAVEIN in = nullptr;
     HWAVEOUT out = nullptr;
-    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &pcm.wfx, window, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
-    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &pcm.wfx, window, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
-    std::vector<int16_t> rec(4 * 4000);
-    WAVEHDR h[4] = {};
-    for (int i = 0; i < 4; ++i) {
-        h[i].lpData = reinterpret_cast<char*>(&rec[size_t(i) * 4000]);
-        h[i].dwBufferLength = 8000;
-        waveInPrepareHeader(in, &h[i], sizeof(WAVEHDR));
-        waveInAddBuffer(in, &h[i], sizeof(WAVEHDR));
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenBoth(window, in, out));
+    std::vector<int16_t> rec;
+    WAVEHDR h[4];
+    QueueHalfSeconds(in, h, 4, rec);
     ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
     WAVEHDR o{};
     o.lpData = const_cast<char*>(reinterpret_cast<const char*>(tone.data()));
@@ -318,22 +331,13 @@ TEST_F(PulseTest, ServerBackMidCall)
     const std::vector<int16_t> tone = Tone(2 * 8000, 500);
     std::vector<WAVEHDR*> done;
     const HWND window = DoneWindow(done);
-    TWaveFormatRecord pcm = SpeechPcmFormat();
-    setenv("PULSE_SOURCE", "mic.monitor", 1);
-    setenv("PULSE_SINK", "spk", 1);
     HWAVEIN in = nullptr;
     HWAVEOUT out = nullptr;
-    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &pcm.wfx, window, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
-    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &pcm.wfx, window, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
+    ASSERT_NO_FATAL_FAILURE(OpenBoth(window, in, out));
     constexpr int kBuffers = 24; // 12 s in half seconds
-    std::vector<int16_t> rec(kBuffers * 4000);
-    WAVEHDR h[kBuffers] = {};
-    for (int i = 0; i < kBuffers; ++i) {
-        h[i].lpData = reinterpret_cast<char*>(&rec[size_t(i) * 4000]);
-        h[i].dwBufferLength = 8000;
-        waveInPrepareHeader(in, &h[i], sizeof(WAVEHDR));
-        waveInAddBuffer(in, &h[i], sizeof(WAVEHDR));
-    }
+    std::vector<int16_t> rec;
+    WAVEHDR h[kBuffers];
+    QueueHalfSeconds(in, h, kBuffers, rec);
     ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
     Pump(500);
     ASSERT_TRUE(soundtest::Run(kPulseEnv + " stop " + dir));
