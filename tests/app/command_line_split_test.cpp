@@ -61,7 +61,9 @@ TEST(CommandLine, BlockLengthIsAWholeNumberOfMillisecondsInRange)
             EXPECT_EQ(wrong, "");
             EXPECT_EQ(ms, c.ms);
         } else {
-            EXPECT_EQ(wrong, "'" + std::string(c.text) + "' is not a valid block length for --block-ms (20 to 1000 milliseconds)");
+            const std::string expected = std::string("'").append(c.text).append(
+                "' is not a valid block length for --block-ms (20 to 1000 milliseconds)");
+            EXPECT_EQ(wrong, expected);
             EXPECT_EQ(ms, -1);
         }
     }
