@@ -216,6 +216,13 @@ protected:
             waveInAddBuffer(in, &h[i], sizeof(WAVEHDR));
         }
     }
+    // Ends the speaker sink's recorder; parecord writes the WAV header's sizes as it ends.
+    bool StopRecorder() const
+    {
+        return soundtest::Run("pid=$(cat " + dir + "/parecord.pid); kill -INT $pid; i=0; "
+                              "while kill -0 $pid 2>/dev/null; do i=$((i + 1)); [ $i -le 100 ] || exit 1; "
+                              "sleep 0.1; done; rm " + dir + "/parecord.pid");
+    }
     PrivatePulse pulse;
     std::string dir;
 };
@@ -278,10 +285,7 @@ TEST_F(PulseTest, RecordsTheMicrophoneAndPlaysToTheSpeaker)
     waveOutReset(out);
     waveOutUnprepareHeader(out, &o, sizeof o);
     EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
-    // parecord writes the WAV header's sizes as it ends.
-    ASSERT_TRUE(soundtest::Run("pid=$(cat " + dir + "/parecord.pid); kill -INT $pid; i=0; "
-                               "while kill -0 $pid 2>/dev/null; do i=$((i + 1)); [ $i -le 100 ] || exit 1; "
-                               "sleep 0.1; done; rm " + dir + "/parecord.pid"));
+    ASSERT_TRUE(StopRecorder());
     DeallocateHWnd(window);
 
     soundtest::Wav wav;
@@ -375,9 +379,7 @@ TEST_F(PulseTest, ServerBackMidCall)
     waveOutReset(out);
     waveOutUnprepareHeader(out, &o, sizeof o);
     EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
-    ASSERT_TRUE(soundtest::Run("pid=$(cat " + dir + "/parecord.pid); kill -INT $pid; i=0; "
-                               "while kill -0 $pid 2>/dev/null; do i=$((i + 1)); [ $i -le 100 ] || exit 1; "
-                               "sleep 0.1; done; rm " + dir + "/parecord.pid"));
+    ASSERT_TRUE(StopRecorder());
     DeallocateHWnd(window);
     soundtest::Wav wav;
     ASSERT_TRUE(soundtest::ReadWav(dir + "/heard.wav", wav));

@@ -87,6 +87,17 @@ std::vector<int16_t> DecodeInPieces(const std::vector<uint8_t>& stream, size_t p
     return decoded;
 }
 
+// A 3-s 440-Hz tone as this program's stream (8 kbit/s, mono, 8000 Hz).
+void ToneStream(std::vector<uint8_t>& stream)
+{
+    const std::string dir = soundtest::TempDir();
+    const std::string wav = dir + "/tone.wav", mp3 = dir + "/tone.mp3";
+    ASSERT_TRUE(soundtest::Run("sox -n -r 8000 -c 1 -b 16 " + wav + " synth 3 sine 440 vol 0.5"));
+    ASSERT_TRUE(soundtest::Run("lame --quiet --cbr -b 8 -m m -t " + wav + " " + mp3));
+    stream = soundtest::ReadFile(mp3);
+    soundtest::Run("rm -rf " + dir);
+}
+
 TEST(MpegOutput, PiecesOfAnySizeDecodeLikeWholeFrames)
 {
     const std::string dir = soundtest::TempDir();
@@ -192,12 +203,8 @@ TEST(MpegOutput, AStalledDeviceCostsAGapNotLastingDelay)
         bool started_ = false;
         std::chrono::steady_clock::time_point until_;
     };
-    const std::string dir = soundtest::TempDir();
-    const std::string wav = dir + "/tone.wav", mp3 = dir + "/tone.mp3";
-    ASSERT_TRUE(soundtest::Run("sox -n -r 8000 -c 1 -b 16 " + wav + " synth 3 sine 440 vol 0.5"));
-    ASSERT_TRUE(soundtest::Run("lame --quiet --cbr -b 8 -m m -t " + wav + " " + mp3));
-    std::vector<uint8_t> stream = soundtest::ReadFile(mp3);
-    soundtest::Run("rm -rf " + dir);
+    std::vector<uint8_t> stream;
+    ASSERT_NO_FATAL_FAILURE(ToneStream(stream));
 
     const struct {
         int stallMs;
@@ -259,12 +266,8 @@ TEST(MpegOutput, AFullDeviceThatPlaysOnDropsNothing)
     private:
         std::chrono::steady_clock::time_point busyUntil_{};
     };
-    const std::string dir = soundtest::TempDir();
-    const std::string wav = dir + "/tone.wav", mp3 = dir + "/tone.mp3";
-    ASSERT_TRUE(soundtest::Run("sox -n -r 8000 -c 1 -b 16 " + wav + " synth 3 sine 440 vol 0.5"));
-    ASSERT_TRUE(soundtest::Run("lame --quiet --cbr -b 8 -m m -t " + wav + " " + mp3));
-    std::vector<uint8_t> stream = soundtest::ReadFile(mp3);
-    soundtest::Run("rm -rf " + dir);
+    std::vector<uint8_t> stream;
+    ASSERT_NO_FATAL_FAILURE(ToneStream(stream));
 
     size_t sizes[2] = {};
     for (int full = 0; full < 2; ++full) {
