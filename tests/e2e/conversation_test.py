@@ -13,6 +13,7 @@ own connection to it) or --backend alsa (the same server through ALSA).
 import argparse
 import os
 import resource
+import statistics
 import sys
 import tempfile
 import time
@@ -108,8 +109,14 @@ def main():
                     f"{floor_cpu * 1000 / args.seconds:.2f} ms CPU per second of sound")
         for talker, listener in (("A", "B"), ("B", "A")):
             q = harness.quality(mic[talker], spk[listener])
-            delay, corr, gap_count = q["delay"], q["corr"], q["gaps"]
-            harness.log(f"{talker} -> {listener}: correlation {corr:.3f} (threshold {threshold:.3f}), "
+            delay, gap_count = q["delay"], q["gaps"]
+            # The match is judged window by window: a delay taken back from
+            # pauses after a late block moves the alignment within the call,
+            # which one alignment for the whole call would count as a mismatch.
+            windows, _, _ = harness.window_delays(mic[talker], spk[listener], max_lag_s=3.0)
+            corr = statistics.median(c for _, _, c in windows) if windows else 0.0
+            harness.log(f"{talker} -> {listener}: correlation {corr:.3f} per 4-s window, median "
+                        f"(threshold {threshold:.3f}; whole call at one delay {q['corr']:.3f}), "
                         f"delay {delay:.2f} s, gaps {gap_count}")
             if corr < threshold:
                 failures.append(f"{talker}->{listener} sound does not match (correlation {corr:.3f})")
