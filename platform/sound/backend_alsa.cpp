@@ -181,11 +181,24 @@ protected:
     // After an xrun or suspend: true when the stream is usable again.
     bool Recover(long err) { return snd_pcm_recover(pcm_, static_cast<int>(err), 1) == 0; }
 
+    const char* Name() const { return stream_ == SND_PCM_STREAM_CAPTURE ? "capture" : "playback"; }
+
+    // Runs op on the open device, waiting at most kBoundedWait: a device that
+    // does not answer in that time (a stopped server behind the plugin) is
+    // given up, closed once op returns, and opened again by Reopen.
+    void RunOrLose(void (*op)(snd_pcm_t*))
+    {
+        if (pcm_ == nullptr || RunBounded(pcm_, op, true))
+            return;
+        std::fprintf(stderr, "alsa: the %s device does not answer\n", Name());
+        pcm_ = nullptr; // closed by the late call itself
+        Lose();
+    }
+
     // The device is gone: it is closed, and opened again by Reopen.
     void Lose()
     {
-        std::fprintf(stderr, "alsa: the %s device is gone; trying to open it again\n",
-                     stream_ == SND_PCM_STREAM_CAPTURE ? "capture" : "playback");
+        std::fprintf(stderr, "alsa: the %s device is gone; trying to open it again\n", Name());
         CloseLater(pcm_);
         pcm_ = nullptr;
         lostAt_ = std::chrono::steady_clock::now();
@@ -230,7 +243,7 @@ protected:
         opening_.reset();
         if (pcm == nullptr)
             return false;
-        std::fprintf(stderr, "alsa: the %s device is back\n", stream_ == SND_PCM_STREAM_CAPTURE ? "capture" : "playback");
+        std::fprintf(stderr, "alsa: the %s device is back\n", Name());
         pcm_ = pcm;
         return true;
     }
@@ -291,18 +304,12 @@ public:
     {
         if (pcm_ == nullptr)
             return MMSYSERR_NOERROR; // gone: silence until it is back
-        // Bounded as a playback drop is (see there); the start's own error is
-        // seen by the next read.
-        const auto restart = [](snd_pcm_t* pcm) {
+        // Bounded; the start's own error is seen by the next read.
+        RunOrLose([](snd_pcm_t* pcm) {
             snd_pcm_drop(pcm);
             snd_pcm_prepare(pcm);
             snd_pcm_start(pcm);
-        };
-        if (!RunBounded(pcm_, restart, true)) {
-            std::fprintf(stderr, "alsa: the capture device does not answer\n");
-            pcm_ = nullptr;
-            Lose();
-        }
+        });
         return MMSYSERR_NOERROR;
     }
 
@@ -390,21 +397,12 @@ public:
         return snd_pcm_delay(pcm_, &delay) < 0 || delay < 1 ? 1 : static_cast<long>(delay);
     }
 
-    // Bounded: a server that does not take the drop within kBoundedWait is
-    // taken for gone, and the device opened again.
     void Drop() override
     {
-        if (pcm_ == nullptr)
-            return;
-        const auto drop = [](snd_pcm_t* pcm) {
+        RunOrLose([](snd_pcm_t* pcm) {
             snd_pcm_drop(pcm);
             snd_pcm_prepare(pcm);
-        };
-        if (!RunBounded(pcm_, drop, true)) {
-            std::fprintf(stderr, "alsa: the playback device does not answer\n");
-            pcm_ = nullptr;
-            Lose();
-        }
+        });
     }
 
     void Hold(bool held) override { held_ = held; }
