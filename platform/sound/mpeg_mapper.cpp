@@ -77,6 +77,7 @@ public:
             sounded_ = false;
             playsOutAt_ = {};
             behindBytes_ = 0;
+            unsizedBytes_ = 0;
             playout_.Restart();
         }
         port_.FinishAll(0);
@@ -123,9 +124,16 @@ private:
             const double perByte = FramesPerByte();
             const long waiting = playback_->Pending() + silenceLeft_ + outLeft + Undecoded(perByte);
             const long piece = static_cast<long>(h->dwBufferLength * perByte);
+            if (perByte > 0 && unsizedBytes_ > 0) {
+                // The pieces that came before a frame was decoded are sized now.
+                playout_.Piece(static_cast<long>(double(unsizedBytes_) * perByte));
+                unsizedBytes_ = 0;
+            }
             playout_.Arrived(now, waiting);
             if (perByte > 0)
                 playout_.Piece(piece);
+            else
+                unsizedBytes_ += h->dwBufferLength;
             skipLeft_ = std::max(skipLeft_, playout_.OutageSkipFrames(now, waiting + piece));
             if (h->dwBufferLength > 0 &&
                 mpg123_feed(decoder_, reinterpret_cast<const unsigned char*>(h->lpData), h->dwBufferLength) != MPG123_OK)
@@ -260,6 +268,7 @@ private:
     bool sounded_ = false;                           // sound handed over since the start or a reset
     std::chrono::steady_clock::time_point playsOutAt_; // when the device will have played all it took
     uint64_t behindBytes_ = 0;                       // queued behind the buffer fed last, when it was fed
+    uint64_t unsizedBytes_ = 0;                      // pieces fed before the stream's bit rate was known
     alignas(int16_t) unsigned char pcm_[16384];      // a whole block of this program's stream: 14 frames of 1152 bytes
     std::vector<int16_t> out_;                       // the decoded sound with its pauses shortened
     long outAt_ = 0;                                 // frames of out_ handed over

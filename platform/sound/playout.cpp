@@ -10,8 +10,8 @@ namespace {
 
 // A pause is a 20-ms block kPauseBelowSpeechDb under the loudest sound heard
 // lately, and never louder than kLoudestPauseDb.
-constexpr double kPauseBelowSpeechDb = 30;
-constexpr double kLoudestPauseDb = -40;
+constexpr double kPauseBelowSpeechDb = 25;
+constexpr double kLoudestPauseDb = -35;
 // How fast the loudest level forgets loud sound (2.5 dB a second).
 constexpr double kPeakFallDbPerBlock = 0.05;
 constexpr long kFadeMs = 5;
@@ -43,9 +43,11 @@ void Playout::Restart()
     shrinkCarry_ = 0;
     lastArrivalMs_ = -1;
     firstArrivalMs_ = -1;
-    baseline_ = -1;
+    firstWaited_ = -1;
+    leastWaiting_ = -1;
     outageEndMs_ = -1;
     blockFrames_ = 0;
+    sentFrames_ = 0;
     levels_.clear();
     dropped_ = 0;
     peakDb_ = -100;
@@ -65,10 +67,19 @@ void Playout::Arrived(int64_t nowMs, long waitingFrames)
         cushionMs_ = std::max(startCushionMs_, cushionMs_ - whole);
     }
     lastArrivalMs_ = nowMs;
-    if (firstArrivalMs_ < 0)
+    if (firstArrivalMs_ < 0) {
         firstArrivalMs_ = nowMs; // it found the device dry: the cushion goes first
-    else if (nowMs - firstArrivalMs_ <= kWindowMs && waitingFrames > 0)
-        baseline_ = baseline_ < 0 ? waitingFrames : std::min(baseline_, waitingFrames);
+    } else if (nowMs - firstArrivalMs_ <= kWindowMs && waitingFrames > 0) {
+        // How long the first piece waited before it played: what waits now,
+        // plus the time since it came, less the sound sent since (the least
+        // over the window, as a dry in it only adds).
+        const long long waited =
+            (long long)waitingFrames + dropped_ + (nowMs - firstArrivalMs_) * (long long)rate_ / 1000 - sentFrames_;
+        const long first = long(std::max(0LL, waited));
+        const long least = waitingFrames + long(dropped_);
+        firstWaited_ = firstWaited_ < 0 ? first : std::min(firstWaited_, first);
+        leastWaiting_ = leastWaiting_ < 0 ? least : std::min(leastWaiting_, least);
+    }
     // Pieces that come close together (a burst, or a flood) share one entry,
     // so the window holds a few hundred at most.
     const long long level = (long long)std::max(0L, waitingFrames) + dropped_;
@@ -82,6 +93,7 @@ void Playout::Arrived(int64_t nowMs, long waitingFrames)
 
 void Playout::Piece(long frames)
 {
+    sentFrames_ += std::max(0L, frames);
     // Pieces of a burst say nothing about the sender's blocks.
     if (outageEndMs_ >= 0 && lastArrivalMs_ - outageEndMs_ <= kBurstMs)
         return;
@@ -93,6 +105,12 @@ void Playout::RanDry(long lateMs, int64_t nowMs)
 {
     if (fixed_)
         return;
+    // What waited before the device ran dry (and the dry moment itself)
+    // says nothing of the stream's delay now, which the late piece moved:
+    // the excess is reckoned afresh from here on. The grown cushion is the
+    // room kept for the next late piece; the rest of the lateness is delay
+    // to take back.
+    levels_.clear();
     // An outage is no jitter: it leaves the cushion as it is.
     if (lateMs >= kOutageMs) {
         outageEndMs_ = nowMs;
@@ -111,11 +129,16 @@ long Playout::OutageSkipFrames(int64_t nowMs, long waitingFrames) const
 
 long Playout::TargetFrames() const
 {
-    // Never below the cushion: a moment of a busy machine in the first
-    // seconds must not set a target the device cannot play from.
-    if (baseline_ < 0)
+    if (firstWaited_ < 0)
         return CushionFrames();
-    return std::max(baseline_ + (cushionMs_ - startCushionMs_) * long(rate_) / 1000, CushionFrames());
+    // What waited least in the first seconds is the level a clean stream
+    // keeps (pieces hold whole frames of the codec, so what waits swings by
+    // up to a frame from piece to piece, below the cushion too); but a first
+    // piece that came late made everything after it wait longer, which is
+    // delay, not level: never more than the first piece waited. Not below
+    // half the cushion, whatever a busy moment in the first seconds showed.
+    const long base = std::min(firstWaited_, leastWaiting_);
+    return std::max(base + (cushionMs_ - startCushionMs_) * long(rate_) / 1000, CushionFrames() / 2);
 }
 
 long Playout::ExcessFrames() const

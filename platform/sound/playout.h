@@ -7,11 +7,14 @@
 // first, then the piece. The delay this added stays in what waits for the
 // speaker. The mapper reports, each time a piece of the stream reaches it,
 // how much sound waits ahead of that piece; the least of these over the last
-// kWindowMs, less the target, is the excess delay. The target is what waited
-// in the first kWindowMs of the stream (the cushion then, plus what a device
-// keeps for itself, e.g. a sound server's own buffer), plus what the cushion
-// has grown since; never less than the cushion. While there is excess,
-// Shorten leaves out the quiet middle of pauses (20-ms blocks 30 dB under the
+// kWindowMs, less the target, is the excess delay. The target is what
+// waited least in the stream's first kWindowMs (the cushion, less the swing
+// of pieces that hold whole codec frames, plus what a device keeps for
+// itself, e.g. a sound server's own buffer), but never more than the first
+// piece itself waited, reckoned on the sender's clock: a first piece that
+// came late is delay, not level. Plus what the cushion has grown since; never
+// less than half the cushion. While there is excess,
+// Shorten leaves out the quiet middle of pauses (20-ms blocks 25 dB under the
 // loudest sound of late): every pause keeps its first kKeepPauseMs
 // (kKeepPauseLowDelayMs in the low-delay mode) and the 20 ms before the next
 // sound, the cut is faded, and nothing louder than a pause is ever left out,
@@ -82,8 +85,11 @@ public:
     // A piece of the stream reached the mapper at nowMs with waitingFrames of
     // sound (already decoded, in the device, or still undecoded) ahead of it.
     void Arrived(int64_t nowMs, long waitingFrames);
-    // Each piece that reaches the mapper, with the frames it holds (an
-    // estimate for undecoded sound): the size of the sender's blocks.
+    // Each piece that reaches the mapper, after its Arrived, with the frames
+    // it holds (an estimate for undecoded sound): the size of the sender's
+    // blocks, and the sender's clock. Pieces not yet sized at their arrival
+    // (before the stream's bit rate is known) come in one call before the
+    // next Arrived.
     void Piece(long frames);
     // The device ran dry and the next sound came lateMs after that, at nowMs.
     void RanDry(long lateMs, int64_t nowMs = 0);
@@ -122,7 +128,9 @@ private:
     double shrinkCarry_ = 0;
     int64_t lastArrivalMs_ = -1;
     int64_t firstArrivalMs_ = -1;
-    long baseline_ = -1; // the least waiting in the stream's first kWindowMs, the first piece's aside
+    long firstWaited_ = -1;  // how long the first piece waited before it played, as seen in the first kWindowMs
+    long leastWaiting_ = -1; // the least waiting in the first kWindowMs, the first piece's aside
+    long long sentFrames_ = 0; // sound in the pieces before the newest: the sender's clock
     int64_t outageEndMs_ = -1;
     double blockFrames_ = 0; // running mean of the pieces' sizes
     // (time, waiting frames + frames dropped by then), newest last: a level

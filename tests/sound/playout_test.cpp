@@ -114,11 +114,16 @@ TEST(Playout, ExcessIsTheLeastWaitingOverTheWindowLessWhatWasTakenBack)
     EXPECT_EQ(p.ExcessFrames(), 0) << "nothing known yet";
     EXPECT_EQ(p.TargetFrames(), 130 * kMs) << "the cushion until the stream has run a while";
     // The stream's first seconds set the target: here a device that keeps
-    // 100 ms for itself beside the cushion.
+    // 100 ms for itself beside the cushion (one-second pieces, the third 30
+    // ms late).
     p.Arrived(0, 0);
-    p.Arrived(1000, 260 * kMs);
+    p.Piece(1000 * kMs);
+    p.Arrived(1000, 230 * kMs);
+    p.Piece(1000 * kMs);
     p.Arrived(2000, 230 * kMs);
-    p.Arrived(2900, 250 * kMs);
+    p.Piece(1000 * kMs);
+    p.Arrived(3030, 200 * kMs);
+    p.Piece(1000 * kMs);
     EXPECT_EQ(p.TargetFrames(), 230 * kMs);
     // Later pieces do not move it; what waits beyond it is excess.
     const long t = 230;
@@ -138,11 +143,35 @@ TEST(Playout, ExcessIsTheLeastWaitingOverTheWindowLessWhatWasTakenBack)
     p.Arrived(16200, 10 * kMs);
     EXPECT_EQ(p.ExcessFrames(), 0);
 
-    // A starved moment in the first seconds does not set the target below the cushion.
+    // Pieces of whole frames: what waits swings below the cushion, and the
+    // least of it is the level to come back to.
+    sound::Playout f(kRate, 1, 130);
+    f.Arrived(0, 0);
+    f.Piece(936 * kMs);
+    f.Arrived(1000, 66 * kMs);
+    f.Piece(1008 * kMs);
+    f.Arrived(2000, 74 * kMs);
+    EXPECT_EQ(f.TargetFrames(), 66 * kMs);
+
+    // A starved moment in the first seconds does not set the target below half the cushion.
     sound::Playout q(kRate, 1, 130);
     q.Arrived(0, 0);
+    q.Piece(1000 * kMs);
     q.Arrived(1000, 40 * kMs);
-    EXPECT_EQ(q.TargetFrames(), 130 * kMs);
+    EXPECT_EQ(q.TargetFrames(), 65 * kMs);
+
+    // A first piece that came 300 ms late (a lost packet at the start) is
+    // delay to take back, not a device's own buffer: every piece after it
+    // finds 300 ms more waiting than the cushion.
+    sound::Playout r(kRate, 1, 130);
+    r.Arrived(0, 0);
+    r.Piece(1000 * kMs);
+    for (int64_t at = 700; at < 8000; at += 1000) {
+        r.Arrived(at, 430 * kMs);
+        r.Piece(1000 * kMs);
+    }
+    EXPECT_EQ(r.TargetFrames(), 130 * kMs);
+    EXPECT_EQ(r.ExcessFrames(), (300 - slack) * kMs);
 }
 
 TEST(Playout, CushionGrowsWhenLateAndShrinksSlowlyWhenInTime)
@@ -226,6 +255,37 @@ TEST(Playout, AnOutagesBurstKeepsTheNewestBlock)
         p.Arrived(now, 0);
         p.RanDry(c.lateMs, now);
         EXPECT_EQ(p.OutageSkipFrames(now + c.afterMs, c.waitingMs * kMs), c.skipMs * kMs);
+    }
+}
+
+TEST(Playout, AfterTheDeviceRanDryTheExcessCountsAtOnce)
+{
+    // What a late piece or the link's return left beyond the target (TCP's
+    // resends come late) is excess from then on, not a window later: the
+    // moment the device ran dry is no level to keep. A late piece that is
+    // jitter keeps its grown cushion as room.
+    const struct Late {
+        const char* name;
+        long lateMs;
+        long grownMs; // the cushion's growth left at the next piece
+    } lates[] = {
+        {"outage", 3000, 0},
+        {"jitter", 300, sound::Playout::kGrowMs - 2},
+    };
+    for (const Late& c : lates) {
+        SCOPED_TRACE(c.name);
+        sound::Playout p(kRate, 1, 130);
+        int64_t now = 0;
+        for (; now < 20000; now += 1000) {
+            p.Arrived(now, 150 * kMs);
+            p.Piece(1000 * kMs);
+        }
+        now += c.lateMs;
+        p.Arrived(now, 0);
+        p.RanDry(c.lateMs, now);
+        p.Arrived(now + 600, (150 + 400) * kMs);
+        EXPECT_EQ(p.CushionMs(), 130 + c.grownMs);
+        EXPECT_EQ(p.ExcessFrames(), (400 - sound::Playout::kSlackMs - c.grownMs) * kMs);
     }
 }
 
