@@ -398,13 +398,19 @@ private:
     // Loop lock held: the server sends sound in pieces of bytes from now on.
     void SetFragment(uint32_t bytes)
     {
-        if (bytes == fragment_)
-            return;
         fragment_ = bytes;
-        if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
-            const pa_buffer_attr attr = Attributes();
-            Done(pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr));
-        }
+        ApplyFragment();
+    }
+
+    // Loop lock held: a fragment asked for while the stream was being made is
+    // handed to the server once the stream stands; it was made with the older one.
+    void ApplyFragment()
+    {
+        if (fragment_ == streamFragment_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
+            return;
+        streamFragment_ = fragment_;
+        const pa_buffer_attr attr = Attributes();
+        Done(pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr));
     }
 
     // Loop lock held.
@@ -420,6 +426,7 @@ private:
     bool Connect() override
     {
         pa_buffer_attr attr = Attributes();
+        streamFragment_ = fragment_;
         pa_stream_set_read_callback(stream_, &PulseCapture::OnRead, this);
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
         return pa_stream_connect_record(stream_, nullptr, &attr, flags) == 0;
@@ -427,6 +434,7 @@ private:
 
     void Ready() override
     {
+        ApplyFragment();
         if (started_)
             Done(pa_stream_cork(stream_, 0, nullptr, nullptr));
     }
@@ -473,6 +481,7 @@ private:
 
     bool started_ = false;        // loop lock
     uint32_t fragment_ = BytesOfMs(sample_, kFirstFragmentMs); // loop lock
+    uint32_t streamFragment_ = 0; // loop lock: the fragment the server-side stream has
     size_t askedFragment_ = 0;    // loop lock: the largest read since Start
     std::vector<char> recorded_;  // mutex_
     size_t waitingFor_ = 0;       // mutex_: bytes a waiting Read needs; 0 when none waits
