@@ -84,6 +84,15 @@ constexpr auto kWriteWait = std::chrono::milliseconds(100);
 // Playback: a new stream is taken to play once the server has played this much
 // of it; until then it is given no more than the server asks for.
 constexpr long kPlayingMs = 500;
+// Playback: what waits in the server (Pending) is its own count of the stream
+// written and played, carried on by the clock; it is asked again every
+// kTimingMs (once the clocks have been compared, drift over that time is far
+// under a millisecond), and every kTimingRetryMs until the server has answered
+// while playing. The server's requests alone tell it only to within its least
+// request, and not at all while it holds more than its target: the output's
+// catch-up would then take pauses out of what is really the cushion.
+constexpr auto kTimingMs = std::chrono::milliseconds(2000);
+constexpr auto kTimingRetryMs = std::chrono::milliseconds(100);
 
 // Holds libpulse's thread lock for a scope.
 class LoopLock {
@@ -228,12 +237,15 @@ protected:
     virtual void Ready() {}
     // mutex_ held: the stream went down; what it holds is stale.
     virtual void Forget() {}
+    // Loop lock held: stream_ is about to be ended; nothing of it may call back.
+    virtual void Releasing() {}
 
     // Loop lock held.
     void Release()
     {
         if (stream_ == nullptr)
             return;
+        Releasing();
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -398,13 +410,19 @@ private:
     // Loop lock held: the server sends sound in pieces of bytes from now on.
     void SetFragment(uint32_t bytes)
     {
-        if (bytes == fragment_)
-            return;
         fragment_ = bytes;
-        if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
-            const pa_buffer_attr attr = Attributes();
-            Done(pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr));
-        }
+        ApplyFragment();
+    }
+
+    // Loop lock held: a fragment asked for while the stream was being made is
+    // handed to the server once the stream stands; it was made with the older one.
+    void ApplyFragment()
+    {
+        if (fragment_ == streamFragment_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
+            return;
+        streamFragment_ = fragment_;
+        const pa_buffer_attr attr = Attributes();
+        Done(pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr));
     }
 
     // Loop lock held.
@@ -420,6 +438,7 @@ private:
     bool Connect() override
     {
         pa_buffer_attr attr = Attributes();
+        streamFragment_ = fragment_;
         pa_stream_set_read_callback(stream_, &PulseCapture::OnRead, this);
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
         return pa_stream_connect_record(stream_, nullptr, &attr, flags) == 0;
@@ -427,6 +446,7 @@ private:
 
     void Ready() override
     {
+        ApplyFragment();
         if (started_)
             Done(pa_stream_cork(stream_, 0, nullptr, nullptr));
     }
@@ -473,6 +493,7 @@ private:
 
     bool started_ = false;        // loop lock
     uint32_t fragment_ = BytesOfMs(sample_, kFirstFragmentMs); // loop lock
+    uint32_t streamFragment_ = 0; // loop lock: the fragment the server-side stream has
     size_t askedFragment_ = 0;    // loop lock: the largest read since Start
     std::vector<char> recorded_;  // mutex_
     size_t waitingFor_ = 0;       // mutex_: bytes a waiting Read needs; 0 when none waits
@@ -526,6 +547,13 @@ public:
         LoopLock loop(Server::Get().Loop());
         if (!stream_ || dry_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
             return 0;
+        AskTiming();
+        pa_usec_t usec = 0;
+        int negative = 0;
+        if (timed_ && pa_stream_get_latency(stream_, &usec, &negative) == 0)
+            return std::max(1L, negative ? 0L : static_cast<long>(usec * sample_.rate / 1000000));
+        // No timing of this run of playing yet: what the server has not asked
+        // for, which moves in steps of its least request.
         const size_t writable = pa_stream_writable_size(stream_);
         const size_t target = BytesOfMs(sample_, kTargetMs);
         return std::max<long>(1, static_cast<long>((target - std::min(target, writable)) / frameBytes_));
@@ -535,6 +563,7 @@ public:
     {
         LoopLock loop(Server::Get().Loop());
         dry_ = true;
+        timed_ = false;
         if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
             if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr))
                 pa_operation_unref(op);
@@ -552,6 +581,7 @@ private:
     bool Connect() override
     {
         dry_ = true;
+        timed_ = false;
         written_ = 0;
         playing_ = false;
         pa_buffer_attr attr{};
@@ -562,7 +592,7 @@ private:
         attr.fragsize = static_cast<uint32_t>(-1);
         pa_stream_set_write_callback(stream_, &PulsePlayback::OnWritable, this);
         pa_stream_set_underflow_callback(stream_, &PulsePlayback::OnUnderflow, this);
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING);
         return pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) == 0;
     }
 
@@ -577,11 +607,54 @@ private:
             me->playing_ = true;
         me->Signal();
     }
-    static void OnUnderflow(pa_stream*, void* self) { static_cast<PulsePlayback*>(self)->dry_ = true; }
+    // Loop lock held: asks the server where it is in the stream, when the
+    // last answer is older than kTimingMs or came before this run of playing
+    // began (then at most every kTimingRetryMs). Between answers libpulse
+    // carries the server's position on by the clock.
+    void AskTiming()
+    {
+        const auto now = Clock::now();
+        if (timingOp_ || now - timingAt_ < (timed_ ? kTimingMs : kTimingRetryMs))
+            return;
+        timingOp_ = pa_stream_update_timing_info(stream_, &PulsePlayback::OnTiming, this);
+        timingAt_ = now;
+    }
+
+    static void OnTiming(pa_stream* s, int success, void* self)
+    {
+        auto* me = static_cast<PulsePlayback*>(self);
+        if (me->timingOp_) {
+            pa_operation_unref(me->timingOp_);
+            me->timingOp_ = nullptr;
+        }
+        const pa_timing_info* info = success ? pa_stream_get_timing_info(s) : nullptr;
+        // An answer from before the stream played would hold its position still.
+        if (info && info->playing && !me->dry_)
+            me->timed_ = true;
+    }
+
+    void Releasing() override
+    {
+        if (timingOp_) {
+            pa_operation_cancel(timingOp_);
+            pa_operation_unref(timingOp_);
+            timingOp_ = nullptr;
+        }
+    }
+
+    static void OnUnderflow(pa_stream*, void* self)
+    {
+        auto* me = static_cast<PulsePlayback*>(self);
+        me->dry_ = true;
+        me->timed_ = false;
+    }
 
     bool dry_ = true; // loop lock: nothing written since the stream began, ran dry or was flushed
     uint64_t written_ = 0; // loop lock: bytes written to this server-side stream until playing_
     bool playing_ = false; // loop lock: the server has played kPlayingMs of it
+    bool timed_ = false;   // loop lock: the server told where it is since it last began playing
+    pa_operation* timingOp_ = nullptr; // loop lock: a question about timing under way
+    Clock::time_point timingAt_{};      // loop lock: when it was last asked
 };
 
 bool Server::StartLoop()

@@ -73,6 +73,7 @@ def main():
         env = {}
         if args.backend != "wav":
             pulse = harness.start_pulse(work, script)
+            players = harness.keep_sinks_running(pulse, harness.SOUND_SINKS)
         for side in "AB":
             env[side] = harness.side_env(side, mic[side], spk[side], pulse, origin_ns, args.backend)
             apps[side] = harness.App(args.exe, hosts, side, env[side], work)
@@ -82,7 +83,7 @@ def main():
             # The speakers are recorded and the microphones fed from the origin on.
             while time.clock_gettime_ns(time.CLOCK_MONOTONIC) < origin_ns:
                 time.sleep(0.005)
-            players = harness.start_pulse_sound(pulse, mic, spk)
+            players += harness.start_pulse_sound(pulse, mic, spk, running=True)
 
         end = origin_ns / 1e9 + args.seconds + 3.0
         cpu0 = {s: harness.cpu_seconds(apps[s].proc.pid) for s in "AB"}

@@ -416,7 +416,11 @@ def stop_pulse(work, script=PULSE_ENV):
 def keep_sinks_running(pulse, sinks):
     """Silence played into each sink, so that its monitor delivers sound on
     the wall clock's line: an idle null sink's monitor delivers nothing, and a
-    recording of it would leave out the idle time. Returns the processes."""
+    recording of it would leave out the idle time. Started before the program
+    opens its streams, it also keeps a sink from running ahead of the clock by
+    its largest latency (2 s), as an idle null sink does, which leaves a stream
+    that joins it unplayed that long; a sound card plays a new stream at once.
+    Returns the processes."""
     penv = dict(os.environ, **pulse)
     procs = []
     for sink in sinks:
@@ -428,11 +432,15 @@ def keep_sinks_running(pulse, sinks):
     return procs
 
 
-def start_pulse_sound(pulse, mic, spk):
+SOUND_SINKS = [f"{kind}{side}" for side in "AB" for kind in ("mic", "spk")]
+
+
+def start_pulse_sound(pulse, mic, spk, running=False):
     """Records each side's speaker sink into spk[side] and plays mic[side] into
-    its microphone sink, from now on, every sink kept running; the processes."""
+    its microphone sink, from now on, every sink kept running (already, when
+    running is true: see keep_sinks_running); the processes."""
     penv = dict(os.environ, **pulse)
-    procs = keep_sinks_running(pulse, [f"{kind}{side}" for side in "AB" for kind in ("mic", "spk")])
+    procs = [] if running else keep_sinks_running(pulse, SOUND_SINKS)
     procs += [subprocess.Popen(["parecord", "--latency-msec=20", "-d", f"spk{side}.monitor", "--rate=8000",
                                "--channels=1", "--format=s16le", "--file-format=wav", spk[side]], env=penv,
                                stderr=subprocess.DEVNULL)

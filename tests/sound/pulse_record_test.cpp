@@ -1,0 +1,99 @@
+// Recording through the pulse backend asks the server for pieces that fit the
+// buffers the component reads: short buffers get short pieces, which keeps
+// the wait of each buffer short. The server's own view is checked: the
+// latency it has configured for the source recorded from.
+#include "config.h"
+#include "mmsystem.h"
+
+#include "private_pulse.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const WAVEFORMATEX kPcm{WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
+
+// The latency (us) the server has configured for source, from pactl; -1 when not found.
+long ConfiguredLatencyUs(const std::string& source)
+{
+    FILE* out = popen("pactl list sources 2>/dev/null", "r");
+    if (out == nullptr)
+        return -1;
+    long found = -1;
+    bool inSource = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, out)) {
+        const std::string text(line);
+        if (text.find("Name: ") != std::string::npos)
+            inSource = text.find("Name: " + source + "\n") != std::string::npos;
+        const size_t at = text.find("configured ");
+        if (inSource && text.find("Latency: ") != std::string::npos && at != std::string::npos)
+            found = std::atol(text.c_str() + at + 11);
+    }
+    pclose(out);
+    return found;
+}
+
+class PulseRecord : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pulse.Start());
+        setenv("PULSE_SOURCE", "mic.monitor", 1);
+        sound::Config config;
+        config.backend = "pulse";
+        scoped.emplace(config);
+    }
+    void TearDown() override
+    {
+        scoped.reset();
+        pulse.Stop();
+    }
+
+    PrivatePulse pulse;
+    std::optional<sound::ScopedConfig> scoped;
+};
+
+// Buffers of 40 ms, read from the moment the device starts: the first read
+// usually comes before the server has made the stream, and what it asks for
+// must still reach the server once the stream is there.
+TEST_F(PulseRecord, ShortBuffersGetShortPiecesFromTheFirstRead)
+{
+    HWAVEIN in = nullptr;
+    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &kPcm, 0, 0, 0), MMSYSERR_NOERROR);
+    constexpr DWORD kBytes = 640; // 40 ms
+    std::vector<std::vector<char>> data(8, std::vector<char>(kBytes));
+    std::vector<WAVEHDR> headers(data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+        headers[i].lpData = data[i].data();
+        headers[i].dwBufferLength = kBytes;
+        ASSERT_EQ(waveInPrepareHeader(in, &headers[i], sizeof headers[i]), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveInAddBuffer(in, &headers[i], sizeof headers[i]), MMSYSERR_NOERROR);
+    }
+    ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+
+    // The least piece is 20 ms; a stream made before the first read starts with 50.
+    constexpr long kShortUs = 20000;
+    long latency = -1;
+    for (int i = 0; i < 50 && !(latency > 0 && latency <= kShortUs); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        latency = ConfiguredLatencyUs("mic.monitor");
+    }
+    EXPECT_GT(latency, 0) << "the source recorded from was not found";
+    EXPECT_LE(latency, kShortUs);
+
+    waveInReset(in);
+    for (auto& h : headers)
+        waveInUnprepareHeader(in, &h, sizeof h);
+    EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+}
+
+} // namespace
