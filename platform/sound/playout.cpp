@@ -24,7 +24,7 @@ Playout::Playout(uint32_t rate, uint16_t channels, long startCushionMs, bool low
       lowDelay_(lowDelay),
       keepBlocks_((lowDelay ? kKeepPauseLowDelayMs : kKeepPauseMs) / kBlockMs),
       pauseBlockFrames_(std::max(1L, long(rate) * kBlockMs / 1000)), fadeFrames_(std::max(1L, long(rate) * kFadeMs / 1000)),
-      cushionMs_(startCushionMs_)
+      cushionMs_(startCushionMs_), floorMs_(startCushionMs_)
 {
 }
 
@@ -40,6 +40,7 @@ void Playout::Restart()
         sonicDestroyStream(sonic_);
     sonic_ = nullptr;
     cushionMs_ = startCushionMs_;
+    floorMs_ = startCushionMs_;
     shrinkCarry_ = 0;
     lastArrivalMs_ = -1;
     firstArrivalMs_ = -1;
@@ -60,11 +61,11 @@ void Playout::Arrived(int64_t nowMs, long waitingFrames)
     if (fixed_)
         return;
     // In time (sound still waiting): the cushion shrinks toward its start.
-    if (lastArrivalMs_ >= 0 && waitingFrames > 0 && cushionMs_ > startCushionMs_) {
+    if (lastArrivalMs_ >= 0 && waitingFrames > 0 && cushionMs_ > floorMs_) {
         shrinkCarry_ += double(nowMs - lastArrivalMs_) * kShrinkMsPerSecond / 1000;
         const long whole = long(shrinkCarry_);
         shrinkCarry_ -= double(whole);
-        cushionMs_ = std::max(startCushionMs_, cushionMs_ - whole);
+        cushionMs_ = std::max(floorMs_, cushionMs_ - whole);
     }
     lastArrivalMs_ = nowMs;
     if (firstArrivalMs_ < 0) {
@@ -116,7 +117,13 @@ void Playout::RanDry(long lateMs, int64_t nowMs)
         outageEndMs_ = nowMs;
         return;
     }
-    cushionMs_ = std::min(kMaxCushionMs, cushionMs_ + std::clamp(lateMs, 0L, kGrowMs));
+    cushionMs_ = std::min(kMaxCushionMs, cushionMs_ + std::clamp(lateMs, kLeastGrowMs, kGrowMs));
+    // Dry although the piece came (nearly) in time: the device's own swing
+    // (a sound server handing over and taking sound in pieces of its own)
+    // is more than the cushion covers, and stays so for the call. The
+    // cushion then no longer shrinks back as far.
+    if (lateMs < kLeastGrowMs)
+        floorMs_ = std::min({startCushionMs_ + kMostFloorRiseMs, floorMs_ + kLeastGrowMs, cushionMs_});
     shrinkCarry_ = 0;
 }
 

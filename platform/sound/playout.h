@@ -35,11 +35,14 @@
 // at 1.25 times on this program's speech, both under 0.5 ms of CPU per second).
 //
 // The cushion adapts to the link: it starts at the configured size, grows by
-// up to kGrowMs each time the device runs dry because a piece came late (an
-// outage leaves it as it is), and shrinks by kShrinkMsPerSecond toward the
-// start while pieces come in time, never beyond kMaxCushionMs. A late piece
-// costs one gap and, afterwards, a slightly larger cushion; the rest of the
-// delay it added is taken back.
+// the lateness, at least kLeastGrowMs and at most kGrowMs, each time the
+// device runs dry (an outage leaves it as it is), and shrinks by
+// kShrinkMsPerSecond toward its floor while pieces come in time, never
+// beyond kMaxCushionMs. The floor is the start, raised by kLeastGrowMs (by
+// kMostFloorRiseMs in all) each time the device ran dry although the piece
+// came in time: that swing is the device's own and stays for the call. A
+// late piece costs one gap and, afterwards, a slightly larger cushion; the
+// rest of the delay it added is taken back.
 //
 // Used by the mapper's device thread only; no locking. Times are in ms on
 // any steady clock; sound is interleaved signed 16-bit PCM.
@@ -56,6 +59,8 @@ public:
     static constexpr long kWindowMs = 3000;
     static constexpr long kSlackMs = 30; // excess left alone: the swing of block contents
     static constexpr long kGrowMs = 40;
+    static constexpr long kLeastGrowMs = 20;
+    static constexpr long kMostFloorRiseMs = 60;
     static constexpr long kShrinkMsPerSecond = 4;
     static constexpr long kMaxCushionMs = 400;
     static constexpr long kKeepPauseMs = 60;
@@ -125,6 +130,7 @@ private:
     const long fadeFrames_;
     bool fixed_ = false;
     long cushionMs_;
+    long floorMs_; // what the cushion shrinks back to: the start, raised by dries the device caused
     double shrinkCarry_ = 0;
     int64_t lastArrivalMs_ = -1;
     int64_t firstArrivalMs_ = -1;

@@ -188,7 +188,9 @@ TEST(Playout, CushionGrowsWhenLateAndShrinksSlowlyWhenInTime)
         long startMs;
         std::vector<Step> steps;
     } cases[] = {
-        {"a slightly late piece grows it by the lateness", 130, {{15, 0, 145}}},
+        {"a late piece grows it by the lateness", 130, {{35, 0, 165}, {-1, 60000, 130}}},
+        {"a dry with the piece in time by a step, and for good", 130, {{5, 0, 150}, {-1, 60000, 150}}},
+        {"for good within a bound", 130, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {-1, 60000, 190}}},
         {"a very late one by at most one step", 130, {{900, 0, 130 + grow}}},
         {"an outage leaves it", 130, {{900, 0, 130 + grow}, {sound::Playout::kOutageMs, 0, 130 + grow}}},
         {"in time it shrinks slowly", 130, {{900, 0, 130 + grow}, {-1, 5000, 130 + grow - 5 * shrink}}},
