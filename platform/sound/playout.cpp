@@ -60,7 +60,7 @@ void Playout::Arrived(int64_t nowMs, long waitingFrames)
 {
     if (fixed_)
         return;
-    // In time (sound still waiting): the cushion shrinks toward its start.
+    // In time (sound still waiting): the cushion shrinks toward its floor.
     if (lastArrivalMs_ >= 0 && waitingFrames > 0 && cushionMs_ > floorMs_) {
         shrinkCarry_ += double(nowMs - lastArrivalMs_) * kShrinkMsPerSecond / 1000;
         const long whole = long(shrinkCarry_);
