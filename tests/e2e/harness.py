@@ -413,19 +413,21 @@ def stop_pulse(work, script=PULSE_ENV):
     subprocess.run([script, "stop", os.path.join(work, "pulse")])
 
 
-def keep_sinks_running(pulse, sinks):
+def keep_sinks_running(pulse, sinks, latency_ms=None):
     """Silence played into each sink, so that its monitor delivers sound on
     the wall clock's line: an idle null sink's monitor delivers nothing, and a
     recording of it would leave out the idle time. Started before the program
     opens its streams, it also keeps a sink from running ahead of the clock by
     its largest latency (2 s), as an idle null sink does, which leaves a stream
     that joins it unplayed that long; a sound card plays a new stream at once.
+    latency_ms: the latency asked for, per sink (20 ms for those not in it).
     Returns the processes."""
     penv = dict(os.environ, **pulse)
     procs = []
     for sink in sinks:
         zero = open("/dev/zero", "rb")
-        procs.append(subprocess.Popen(["pacat", "--raw", "--latency-msec=20", "--rate=8000", "--channels=1",
+        latency = (latency_ms or {}).get(sink, 20)
+        procs.append(subprocess.Popen(["pacat", "--raw", f"--latency-msec={latency}", "--rate=8000", "--channels=1",
                                        "--format=s16le", "-d", sink], stdin=zero, env=penv,
                                       stderr=subprocess.DEVNULL))
         zero.close()
