@@ -46,6 +46,8 @@ void Playout::Restart()
     firstArrivalMs_ = -1;
     firstWaited_ = -1;
     leastWaiting_ = -1;
+    cleanFromMs_ = -1;
+    prevCleanLeast_ = -1;
     outageEndMs_ = -1;
     blockFrames_ = 0;
     sentFrames_ = 0;
@@ -80,6 +82,8 @@ void Playout::Arrived(int64_t nowMs, long waitingFrames)
         const long least = waitingFrames + long(dropped_);
         firstWaited_ = firstWaited_ < 0 ? first : std::min(firstWaited_, first);
         leastWaiting_ = leastWaiting_ < 0 ? least : std::min(leastWaiting_, least);
+    } else if (leastWaiting_ >= 0) {
+        LowerLevel(nowMs, waitingFrames);
     }
     // Pieces that come close together (a burst, or a flood) share one entry,
     // so the window holds a few hundred at most.
@@ -90,6 +94,36 @@ void Playout::Arrived(int64_t nowMs, long waitingFrames)
         levels_.emplace_back(nowMs, level);
     while (levels_.size() > 1 && levels_.front().first < nowMs - kWindowMs)
         levels_.pop_front();
+}
+
+void Playout::LowerLevel(int64_t nowMs, long waitingFrames)
+{
+    // The first seconds may show more waiting than the stream goes on to
+    // keep (the decoder's start, a block's phase against the frames). A level
+    // that stays lower through two whole windows in a row, with no dry in
+    // them, is the level to come back to after a hiccup; a single dip (a
+    // piece that came a little late) is not.
+    if (waitingFrames <= 0) {
+        cleanFromMs_ = -1;
+        prevCleanLeast_ = -1;
+        return;
+    }
+    const long long level = (long long)waitingFrames + dropped_;
+    if (cleanFromMs_ < 0) {
+        cleanFromMs_ = nowMs;
+        cleanLeast_ = level;
+        return;
+    }
+    cleanLeast_ = std::min(cleanLeast_, level);
+    if (nowMs - cleanFromMs_ < kWindowMs)
+        return;
+    if (prevCleanLeast_ >= 0) {
+        const long long kept = std::max(cleanLeast_, prevCleanLeast_) - dropped_;
+        if (kept > 0)
+            leastWaiting_ = std::min(leastWaiting_, long(kept));
+    }
+    prevCleanLeast_ = cleanLeast_;
+    cleanFromMs_ = -1;
 }
 
 void Playout::Piece(long frames)
@@ -112,6 +146,8 @@ void Playout::RanDry(long lateMs, int64_t nowMs)
     // room kept for the next late piece; the rest of the lateness is delay
     // to take back.
     levels_.clear();
+    cleanFromMs_ = -1;
+    prevCleanLeast_ = -1;
     // An outage is no jitter: it leaves the cushion as it is.
     if (lateMs >= kOutageMs) {
         outageEndMs_ = nowMs;

@@ -11,9 +11,11 @@
 // window afresh. The target is what waited least in the stream's first
 // kWindowMs (the cushion, less the swing of pieces that hold whole codec
 // frames, plus what a device keeps for itself, e.g. a sound server's own
-// buffer), but never more than the first piece itself waited, reckoned on
-// the sender's clock: a first piece that came late is delay, not level. Plus
-// what the cushion has grown since; never less than half the cushion. While
+// buffer), or what waited least later if the stream kept that lower level
+// through two whole windows in a row; but never more than the first piece
+// itself waited, reckoned on the sender's clock: a first piece that came
+// late is delay, not level. Plus what the cushion has grown since; never
+// less than half the cushion. While
 // there is excess, Shorten leaves out the quiet middle of pauses (20-ms
 // blocks 25 dB under the loudest sound of late and at most -35 dB): every
 // pause keeps its first kKeepPauseMs (kKeepPauseLowDelayMs in the low-delay
@@ -118,6 +120,7 @@ public:
 
 private:
     long ShortenPauses(const int16_t* in, long frames, std::vector<int16_t>& out);
+    void LowerLevel(int64_t nowMs, long waitingFrames);
     bool Quiet(const int16_t* block);
     void Emit(const int16_t* block, long frames, std::vector<int16_t>& out);
 
@@ -135,7 +138,10 @@ private:
     int64_t lastArrivalMs_ = -1;
     int64_t firstArrivalMs_ = -1;
     long firstWaited_ = -1;  // how long the first piece waited before it played, as seen in the first kWindowMs
-    long leastWaiting_ = -1; // the least waiting in the first kWindowMs, the first piece's aside
+    long leastWaiting_ = -1; // the least waiting in the first kWindowMs, the first piece's aside, or lower later
+    int64_t cleanFromMs_ = -1;       // the start of the window of pieces now under way (no dry since)
+    long long cleanLeast_ = 0;       // its least level (waiting + dropped)
+    long long prevCleanLeast_ = -1;  // the previous whole window's, if no dry came between
     long long sentFrames_ = 0; // sound in the pieces before the newest: the sender's clock
     int64_t outageEndMs_ = -1;
     double blockFrames_ = 0; // running mean of the pieces' sizes
