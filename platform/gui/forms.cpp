@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <cstdlib>
+#include <vector>
 
 TApplication* Application = nullptr;
 
@@ -193,8 +194,20 @@ void TApplication::DestroyAtExit()
     qt_.reset();
 }
 
+namespace {
+std::vector<void (*)()>& StartWork()
+{
+    static std::vector<void (*)()> work;
+    return work;
+}
+} // namespace
+
+void AddApplicationStartWork(void (*work)()) { StartWork().push_back(work); }
+
 TApplication::TApplication() : TComponent(nullptr)
 {
+    for (void (*work)() : StartWork())
+        work();
     if (!QApplication::instance()) {
         static int argc = 1;
         static char name[] = "vocora";

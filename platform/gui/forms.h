@@ -119,5 +119,13 @@ private:
 
 extern TApplication* Application;
 
+// Work the platform starts as the application object is made, before the
+// toolkit reaches the display, so that it overlaps the toolkit's own start
+// (the sound backend begins its connection to the sound server there).
+// Registered by the platform's parts while the program loads; each runs on
+// the thread that makes the application object, once per object, and must
+// not wait for anything.
+void AddApplicationStartWork(void (*work)());
+
 // Registers TForm and the standard controls with the stored-form reader.
 void RegisterStandardClasses();
