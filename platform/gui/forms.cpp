@@ -206,8 +206,6 @@ void AddApplicationStartWork(void (*work)()) { StartWork().push_back(work); }
 
 TApplication::TApplication() : TComponent(nullptr)
 {
-    for (void (*work)() : StartWork())
-        work();
     if (!QApplication::instance()) {
         static int argc = 1;
         static char name[] = "vocora";
@@ -215,6 +213,8 @@ TApplication::TApplication() : TComponent(nullptr)
         qt_ = std::make_unique<QApplication>(argc, argv);
     }
     QApplication::setQuitOnLastWindowClosed(false);
+    for (void (*work)() : StartWork())
+        work();
     // Registered after Qt's own exit handlers, so it runs before them.
     static const bool atExit = std::atexit(&DestroyApplicationAtExit) == 0;
     (void)atExit;

@@ -7,10 +7,9 @@
 // caller's thread except an open while the connection is being made, and
 // that wait is bounded: kFirstOpenMs the first time, kLaterOpenMs after that,
 // and none at all while an attempt is known not to answer (a hung server).
-// The connection is begun while the application object is made, before the
-// toolkit reaches the display, so that the handshake runs beside the
-// toolkit's start and the first open (the window's recording, before it is
-// shown) finds it made.
+// The connection is begun while the application object is made, so that
+// the handshake runs beside the making of the window and the first open (the
+// window's recording, before it is shown) finds it made.
 // Streams are created without waiting for the server, and closing one only
 // queues its end, so reset and close never wait for a server either.
 //
@@ -916,8 +915,8 @@ MMRESULT OpenPlayback(const PcmFormat& format, const Config& config, std::unique
     return MMSYSERR_NOERROR;
 }
 
-// The connection is begun while the program starts, beside the toolkit's
-// own start, rather than by the first open with the window still unshown.
+// The connection is begun while the program starts, beside the making of
+// the window, rather than by the first open with the window still unshown.
 [[maybe_unused]] const bool prepared = (AddApplicationStartWork([] { Server::Get().Prepare(); }), true);
 
 } // namespace

@@ -1,5 +1,5 @@
 // The connection to the sound server begins while the application object is
-// made, before the window exists, so that it overlaps the toolkit's start.
+// made, before the window exists, so that it overlaps the making of the window.
 // Making the application object must never wait for the server: a server
 // that accepts and never answers leaves start-up as quick as none at all, and
 // the first open still gives its error within its bound.
