@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <cstdlib>
+#include <vector>
 
 TApplication* Application = nullptr;
 
@@ -193,6 +194,16 @@ void TApplication::DestroyAtExit()
     qt_.reset();
 }
 
+namespace {
+std::vector<void (*)()>& StartWork()
+{
+    static std::vector<void (*)()> work;
+    return work;
+}
+} // namespace
+
+void AddApplicationStartWork(void (*work)()) { StartWork().push_back(work); }
+
 TApplication::TApplication() : TComponent(nullptr)
 {
     if (!QApplication::instance()) {
@@ -202,6 +213,8 @@ TApplication::TApplication() : TComponent(nullptr)
         qt_ = std::make_unique<QApplication>(argc, argv);
     }
     QApplication::setQuitOnLastWindowClosed(false);
+    for (void (*work)() : StartWork())
+        work();
     // Registered after Qt's own exit handlers, so it runs before them.
     static const bool atExit = std::atexit(&DestroyApplicationAtExit) == 0;
     (void)atExit;

@@ -119,5 +119,15 @@ private:
 
 extern TApplication* Application;
 
+// Work the platform starts as the application object is made, once the
+// toolkit has started, so that it runs beside the making of the windows (the
+// sound backend begins its connection to the sound server there, and the
+// main window's recording finds it made). Begun before the toolkit's start,
+// the two competed and the window was shown no sooner.
+// Registered by the platform's parts while the program loads; each runs on
+// the thread that makes the application object, once per object, and must
+// not wait for anything.
+void AddApplicationStartWork(void (*work)());
+
 // Registers TForm and the standard controls with the stored-form reader.
 void RegisterStandardClasses();

@@ -7,6 +7,9 @@
 // caller's thread except an open while the connection is being made, and
 // that wait is bounded: kFirstOpenMs the first time, kLaterOpenMs after that,
 // and none at all while an attempt is known not to answer (a hung server).
+// The connection is begun while the application object is made, so that
+// the handshake runs beside the making of the window and the first open (the
+// window's recording, before it is shown) finds it made.
 // Streams are created without waiting for the server, and closing one only
 // queues its end, so reset and close never wait for a server either.
 //
@@ -21,6 +24,7 @@
 // decoded block at once beyond that target, so the device thread writes once
 // a block.
 #include "device.h"
+#include "forms.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -144,6 +148,11 @@ public:
     MMRESULT Attach(PulseStream* stream, const Config& config);
     // Unregisters stream and ends its server-side stream. Does not wait.
     void Detach(PulseStream* stream);
+    // Begins the connection to the server the environment names, on
+    // libpulse's thread, so that the first open finds it made (or under way
+    // for less time); nothing when another backend is chosen or a connection
+    // has been begun already. Does not wait.
+    void Prepare();
     // A stream failed on its own (its device went away): made again soon.
     void StreamFailed() { ArmRetry(); }
 
@@ -157,6 +166,7 @@ private:
     void ArmRetry();
     static void OnContextState(pa_context* context, void* self);
     static void OnRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv, void* self);
+    static void OnPrepare(pa_mainloop_api* api, void* self);
 
     pa_threaded_mainloop* loop_ = nullptr;
     // The rest of these under the loop lock.
@@ -731,6 +741,37 @@ MMRESULT Server::Attach(PulseStream* stream, const Config& config)
     return MMSYSERR_NOERROR;
 }
 
+void Server::Prepare()
+{
+    const Config config = ConfigFromEnvironment();
+    if (!config.backend.empty() && config.backend != PulseBackend().name)
+        return;
+    if (!StartLoop())
+        return;
+    LoopLock loop(loop_);
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::None || !streams_.empty())
+            return;
+    }
+    address_ = config.pulseServer;
+    // Made on libpulse's thread: making the context reads the client's
+    // settings, which is work the starting program need not wait for.
+    pa_mainloop_api_once(pa_threaded_mainloop_get_api(loop_), &Server::OnPrepare, this);
+}
+
+// On the loop's thread: an open that came first has connected already.
+void Server::OnPrepare(pa_mainloop_api*, void* self)
+{
+    auto* me = static_cast<Server*>(self);
+    {
+        std::lock_guard lock(me->mutex_);
+        if (me->state_ != State::None)
+            return;
+    }
+    me->ConnectLocked();
+}
+
 void Server::Detach(PulseStream* stream)
 {
     if (loop_ == nullptr)
@@ -873,6 +914,10 @@ MMRESULT OpenPlayback(const PcmFormat& format, const Config& config, std::unique
     playback = std::move(stream);
     return MMSYSERR_NOERROR;
 }
+
+// The connection is begun while the program starts, beside the making of
+// the window, rather than by the first open with the window still unshown.
+[[maybe_unused]] const bool prepared = (AddApplicationStartWork([] { Server::Get().Prepare(); }), true);
 
 } // namespace
 
