@@ -9,6 +9,7 @@
 
 #include "box_watcher.h"
 #include "private_pulse.h"
+#include "silent_server.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -75,46 +76,6 @@ void OnLoop(F f)
     Pump(30);
 }
 
-// A unix socket that accepts every connection and never says a word.
-class SilentServer {
-public:
-    explicit SilentServer(const std::string& path) : path_(path)
-    {
-        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        unlink(path.c_str());
-        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 8) == 0;
-        thread_ = std::thread([this] {
-            while (!quit_) {
-                const int c = accept(fd_, nullptr, nullptr);
-                if (c >= 0)
-                    accepted_.push_back(c); // held open, never read
-            }
-        });
-    }
-    ~SilentServer()
-    {
-        quit_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        for (int c : accepted_)
-            close(c);
-        close(fd_);
-        unlink(path_.c_str());
-    }
-    bool Ok() const { return ok_; }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    bool ok_ = false;
-    std::atomic<bool> quit_{false};
-    std::vector<int> accepted_;
-    std::thread thread_;
-};
-
 // The first open may wait for the connection this long (at start-up); every
 // later one must come back within a fifth of a second.
 constexpr long long kFirstOpenMs = 2000;
@@ -127,7 +88,7 @@ constexpr long long kFirstOpenSlackMs = 1000;
 TEST(HungServer, SocketThatNeverAnswers)
 {
     const std::string root = soundtest::TempDir();
-    SilentServer silent(root + "/native");
+    soundtest::SilentServer silent(root + "/native");
     ASSERT_TRUE(silent.Ok());
     sound::Config config; // the default backend, as users run it
     config.pulseServer = "unix:" + root + "/native";

@@ -9,14 +9,11 @@
 #include "forms.h"
 #include "mmsystem.h"
 
+#include "silent_server.h"
 #include "sound_files.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -30,56 +27,12 @@ long long MsSince(Clock::time_point t)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// A unix socket that counts the connections it accepts and never says a word.
-class SilentServer {
-public:
-    explicit SilentServer(const std::string& path) : path_(path)
-    {
-        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        unlink(path.c_str());
-        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 8) == 0;
-        thread_ = std::thread([this] {
-            while (!quit_) {
-                const int c = accept(fd_, nullptr, nullptr);
-                if (c >= 0) {
-                    held_.push_back(c); // held open, never read
-                    ++accepted_;
-                }
-            }
-        });
-    }
-    ~SilentServer()
-    {
-        quit_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        for (int c : held_)
-            close(c);
-        close(fd_);
-        unlink(path_.c_str());
-    }
-    bool Ok() const { return ok_; }
-    int Accepted() const { return accepted_; }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    bool ok_ = false;
-    std::atomic<bool> quit_{false};
-    std::atomic<int> accepted_{0};
-    std::vector<int> held_;
-    std::thread thread_;
-};
-
 const WAVEFORMATEX kPcm{WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
 
 TEST(PulseStart, HungServerNamedByTheEnvironment)
 {
     const std::string root = soundtest::TempDir();
-    SilentServer silent(root + "/native");
+    soundtest::SilentServer silent(root + "/native");
     ASSERT_TRUE(silent.Ok());
     setenv("PULSE_SERVER", ("unix:" + root + "/native").c_str(), 1);
     unsetenv("VOCORA_AUDIO"); // the default backend, as users run it
