@@ -102,7 +102,10 @@ void Playout::LowerLevel(int64_t nowMs, long waitingFrames)
     // keep (the decoder's start, a block's phase against the frames). A level
     // that stays lower through two whole windows in a row, with no dry in
     // them, is the level to come back to after a hiccup; a single dip (a
-    // piece that came a little late) is not.
+    // piece that came a little late) is not. Only small pieces show a level
+    // in a window: one-second blocks put three in it, and what waits as
+    // each arrives follows their count of frames (13 or 14) in a swing of
+    // about 9 s, so a lower stretch of that swing is no level to keep.
     if (waitingFrames <= 0) {
         cleanFromMs_ = -1;
         prevCleanLeast_ = -1;
@@ -112,11 +115,18 @@ void Playout::LowerLevel(int64_t nowMs, long waitingFrames)
     if (cleanFromMs_ < 0) {
         cleanFromMs_ = nowMs;
         cleanLeast_ = level;
+        cleanPieces_ = 1;
         return;
     }
     cleanLeast_ = std::min(cleanLeast_, level);
+    ++cleanPieces_;
     if (nowMs - cleanFromMs_ < kWindowMs)
         return;
+    if (cleanPieces_ < kLevelPieces) {
+        prevCleanLeast_ = -1;
+        cleanFromMs_ = -1;
+        return;
+    }
     if (prevCleanLeast_ >= 0) {
         const long long kept = std::max(cleanLeast_, prevCleanLeast_) - dropped_;
         if (kept > 0)

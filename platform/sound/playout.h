@@ -11,8 +11,8 @@
 // window afresh. The target is what waited least in the stream's first
 // kWindowMs (the cushion, less the swing of pieces that hold whole codec
 // frames, plus what a device keeps for itself, e.g. a sound server's own
-// buffer), or what waited least later if the stream kept that lower level
-// through two whole windows in a row; but never more than the first piece
+// buffer), or what waited least later if the stream, in small pieces, kept
+// that lower level through two whole windows in a row; but never more than the first piece
 // itself waited, reckoned on the sender's clock: a first piece that came
 // late is delay, not level. Plus what the cushion has grown since; never
 // less than half the cushion. While
@@ -60,6 +60,7 @@ class Playout {
 public:
     static constexpr long kWindowMs = 3000;
     static constexpr long kSlackMs = 30; // excess left alone: the swing of block contents
+    static constexpr long kLevelPieces = 20; // the fewest pieces in a window that show a lower level
     static constexpr long kGrowMs = 40;
     static constexpr long kLeastGrowMs = 20;
     static constexpr long kMostFloorRiseMs = 60;
@@ -141,6 +142,7 @@ private:
     long leastWaiting_ = -1; // the least waiting in the first kWindowMs, the first piece's aside, or lower later
     int64_t cleanFromMs_ = -1;       // the start of the window of pieces now under way (no dry since)
     long long cleanLeast_ = 0;       // its least level (waiting + dropped)
+    long cleanPieces_ = 0;           // the pieces in it so far
     long long prevCleanLeast_ = -1;  // the previous whole window's, if no dry came between
     long long sentFrames_ = 0; // sound in the pieces before the newest: the sender's clock
     int64_t outageEndMs_ = -1;

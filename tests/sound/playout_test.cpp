@@ -173,36 +173,39 @@ TEST(Playout, ExcessIsTheLeastWaitingOverTheWindowLessWhatWasTakenBack)
     EXPECT_EQ(r.TargetFrames(), 130 * kMs);
     EXPECT_EQ(r.ExcessFrames(), (300 - slack) * kMs);
 
-    // A stream that keeps a lower level than its first seconds showed, through
-    // two whole windows, comes back to that level after a hiccup; a single dip
-    // or a dry between the windows does not lower the target.
+    // A stream of small pieces that keeps a lower level than its first
+    // seconds showed, through two whole windows, comes back to that level
+    // after a hiccup; a single dip, a dry between the windows, or one-second
+    // blocks (whose waiting swings with their frame count) do not lower it.
     const struct Later {
         const char* name;
+        long pieceMs;
         long dipAtMs; // one piece then finds only 100 ms waiting (0: none)
         bool dry;     // the device ran dry between the windows
         long targetMs;
     } laters[] = {
-        {"kept lower", 0, false, 180},
-        {"a single dip", 6000, false, 230},
-        {"a dry between", 0, true, 230},
+        {"kept lower", 100, 0, false, 180},
+        {"a single dip", 100, 6000, false, 230},
+        {"a dry between", 100, 0, true, 230},
+        {"one-second blocks", 1000, 0, false, 230},
     };
     for (const Later& c : laters) {
         SCOPED_TRACE(c.name);
         sound::Playout l(kRate, 1, 130);
         l.Arrived(0, 0);
-        l.Piece(1000 * kMs);
-        for (int64_t at = 1000; at <= 3000; at += 1000) {
+        l.Piece(c.pieceMs * kMs);
+        for (int64_t at = c.pieceMs; at <= 3000; at += c.pieceMs) {
             l.Arrived(at, 230 * kMs);
-            l.Piece(1000 * kMs);
+            l.Piece(c.pieceMs * kMs);
         }
-        for (int64_t at = 4000; at <= 12000; at += 1000) {
+        for (int64_t at = 4000; at <= 12000; at += c.pieceMs) {
             if (c.dry && at == 8000) {
                 l.Arrived(at, 0);
                 l.RanDry(0, at);
                 continue;
             }
             l.Arrived(at, (at == c.dipAtMs ? 100 : c.dipAtMs ? 230 : 180) * kMs);
-            l.Piece(1000 * kMs);
+            l.Piece(c.pieceMs * kMs);
         }
         EXPECT_EQ(l.TargetFrames(), (c.targetMs + l.CushionMs() - 130) * kMs);
     }
