@@ -12,15 +12,15 @@
 // kWindowMs (the cushion, less the swing of pieces that hold whole codec
 // frames, plus what a device keeps for itself, e.g. a sound server's own
 // buffer), or what waited least later if the stream, in small pieces, kept
-// that lower level through two whole windows in a row; but never more than the first piece
-// itself waited, reckoned on the sender's clock: a first piece that came
-// late is delay, not level. Plus what the cushion has grown since; never
-// less than half the cushion. While
-// there is excess, Shorten leaves out the quiet middle of pauses (20-ms
-// blocks 25 dB under the loudest sound of late and at most -35 dB): every
-// pause keeps its first kKeepPauseMs (kKeepPauseLowDelayMs in the low-delay
-// mode) and the 20 ms before the next sound, the cut is faded, and nothing
-// louder than a pause is ever left out, so nothing said is lost or altered.
+// that lower level through two whole windows in a row; but never more than
+// the first piece itself waited, reckoned on the sender's clock: a first
+// piece that came late is delay, not level. Plus what the cushion has grown
+// since; never less than half the cushion. While there is excess, Shorten
+// leaves out the quiet middle of pauses (20-ms blocks 25 dB under the
+// loudest sound of late and at most -35 dB): every pause keeps its first
+// kKeepPauseMs (kKeepPauseLowDelayMs in the low-delay mode) and the 20 ms
+// before the next sound, the cut is faded, and nothing louder than a pause
+// is ever left out, so nothing said is lost or altered.
 //
 // An outage is different: a piece that comes kOutageMs or more late ends a
 // time in which the link carried nothing, and what the sender recorded in
