@@ -46,8 +46,7 @@ void Playout::Restart()
     firstArrivalMs_ = -1;
     firstWaited_ = -1;
     leastWaiting_ = -1;
-    cleanFromMs_ = -1;
-    prevCleanLeast_ = -1;
+    ForgetLevelWindows();
     outageEndMs_ = -1;
     blockFrames_ = 0;
     sentFrames_ = 0;
@@ -107,8 +106,7 @@ void Playout::LowerLevel(int64_t nowMs, long waitingFrames)
     // each arrives follows their count of frames (13 or 14) in a swing of
     // about 9 s, so a lower stretch of that swing is no level to keep.
     if (waitingFrames <= 0) {
-        cleanFromMs_ = -1;
-        prevCleanLeast_ = -1;
+        ForgetLevelWindows();
         return;
     }
     const long long level = (long long)waitingFrames + dropped_;
@@ -122,18 +120,20 @@ void Playout::LowerLevel(int64_t nowMs, long waitingFrames)
     ++cleanPieces_;
     if (nowMs - cleanFromMs_ < kWindowMs)
         return;
-    if (cleanPieces_ < kLevelPieces) {
-        prevCleanLeast_ = -1;
-        cleanFromMs_ = -1;
-        return;
-    }
-    if (prevCleanLeast_ >= 0) {
+    const bool shows = cleanPieces_ >= kLevelPieces;
+    if (shows && prevCleanLeast_ >= 0) {
         const long long kept = std::max(cleanLeast_, prevCleanLeast_) - dropped_;
         if (kept > 0)
             leastWaiting_ = std::min(leastWaiting_, long(kept));
     }
-    prevCleanLeast_ = cleanLeast_;
+    prevCleanLeast_ = shows ? cleanLeast_ : -1;
     cleanFromMs_ = -1;
+}
+
+void Playout::ForgetLevelWindows()
+{
+    cleanFromMs_ = -1;
+    prevCleanLeast_ = -1;
 }
 
 void Playout::Piece(long frames)
@@ -156,8 +156,7 @@ void Playout::RanDry(long lateMs, int64_t nowMs)
     // room kept for the next late piece; the rest of the lateness is delay
     // to take back.
     levels_.clear();
-    cleanFromMs_ = -1;
-    prevCleanLeast_ = -1;
+    ForgetLevelWindows();
     // An outage is no jitter: it leaves the cushion as it is.
     if (lateMs >= kOutageMs) {
         outageEndMs_ = nowMs;

@@ -122,6 +122,7 @@ public:
 private:
     long ShortenPauses(const int16_t* in, long frames, std::vector<int16_t>& out);
     void LowerLevel(int64_t nowMs, long waitingFrames);
+    void ForgetLevelWindows(); // a dry, or a restart: the windows start afresh
     bool Quiet(const int16_t* block);
     void Emit(const int16_t* block, long frames, std::vector<int16_t>& out);
 
