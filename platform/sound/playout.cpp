@@ -52,6 +52,8 @@ void Playout::Restart()
     sentFrames_ = 0;
     levels_.clear();
     dropped_ = 0;
+    added_ = 0;
+    dryAtMs_ = -1;
     peakDb_ = -100;
     quietRun_ = 0;
     cutting_ = false;
@@ -71,14 +73,14 @@ void Playout::Arrived(int64_t nowMs, long waitingFrames)
     lastArrivalMs_ = nowMs;
     if (firstArrivalMs_ < 0) {
         firstArrivalMs_ = nowMs; // it found the device dry: the cushion goes first
-    } else if (nowMs - firstArrivalMs_ <= kWindowMs && waitingFrames > 0) {
+    } else if (nowMs - firstArrivalMs_ <= ExcessWindowMs() && waitingFrames > 0) {
         // How long the first piece waited before it played: what waits now,
         // plus the time since it came, less the sound sent since (the least
         // over the window, as a dry in it only adds).
         const long long waited =
-            (long long)waitingFrames + dropped_ + (nowMs - firstArrivalMs_) * (long long)rate_ / 1000 - sentFrames_;
+            (long long)waitingFrames + Moved() + (nowMs - firstArrivalMs_) * (long long)rate_ / 1000 - sentFrames_;
         const long first = long(std::max(0LL, waited));
-        const long least = waitingFrames + long(dropped_);
+        const long least = waitingFrames + long(Moved());
         firstWaited_ = firstWaited_ < 0 ? first : std::min(firstWaited_, first);
         leastWaiting_ = leastWaiting_ < 0 ? least : std::min(leastWaiting_, least);
     } else if (leastWaiting_ >= 0) {
@@ -86,13 +88,26 @@ void Playout::Arrived(int64_t nowMs, long waitingFrames)
     }
     // Pieces that come close together (a burst, or a flood) share one entry,
     // so the window holds a few hundred at most.
-    const long long level = (long long)std::max(0L, waitingFrames) + dropped_;
+    const long long level = (long long)std::max(0L, waitingFrames) + Moved();
     if (!levels_.empty() && nowMs - levels_.back().first < kLevelSpacingMs)
         levels_.back().second = std::min(levels_.back().second, level);
     else
         levels_.emplace_back(nowMs, level);
-    while (levels_.size() > 1 && levels_.front().first < nowMs - kWindowMs)
+    if (waitingFrames <= 0)
+        dryAtMs_ = levels_.back().first;
+    while (levels_.size() > 1 && levels_.front().first < nowMs - ExcessWindowMs())
         levels_.pop_front();
+}
+
+long Playout::ExcessWindowMs() const
+{
+    // What waits as each piece arrives follows the codec frames the sender's
+    // blocks happened to hold: a block of a second holds 13 or 14 frames, so
+    // that level climbs by a few ms a block and falls back by most of a frame
+    // in a cycle of 9 blocks. A window shorter than the cycle sees the climb
+    // as excess, and taking it back leaves the next low point short of sound.
+    const long blockMs = long(blockFrames_ * 1000 / rate_);
+    return std::max(kWindowMs, kSwingBlocks * blockMs);
 }
 
 void Playout::LowerLevel(int64_t nowMs, long waitingFrames)
@@ -109,7 +124,7 @@ void Playout::LowerLevel(int64_t nowMs, long waitingFrames)
         ForgetLevelWindows();
         return;
     }
-    const long long level = (long long)waitingFrames + dropped_;
+    const long long level = (long long)waitingFrames + Moved();
     if (cleanFromMs_ < 0) {
         cleanFromMs_ = nowMs;
         cleanLeast_ = level;
@@ -122,7 +137,7 @@ void Playout::LowerLevel(int64_t nowMs, long waitingFrames)
         return;
     const bool shows = cleanPieces_ >= kLevelPieces;
     if (shows && prevCleanLeast_ >= 0) {
-        const long long kept = std::max(cleanLeast_, prevCleanLeast_) - dropped_;
+        const long long kept = std::max(cleanLeast_, prevCleanLeast_) - Moved();
         if (kept > 0)
             leastWaiting_ = std::min(leastWaiting_, long(kept));
     }
@@ -197,11 +212,29 @@ long Playout::ExcessFrames() const
 {
     if (fixed_ || levels_.empty())
         return 0;
-    long long least = levels_.front().second;
-    for (const auto& level : levels_)
-        least = std::min(least, level.second);
-    const long long excess = least - dropped_ - TargetFrames() - kSlackMs * long(rate_) / 1000;
+    const long long excess = *LeastLevel(true) - TargetFrames() - kSlackMs * long(rate_) / 1000;
     return long(std::max(0LL, excess));
+}
+
+long Playout::DeficitFrames() const
+{
+    if (fixed_ || lowDelay_)
+        return 0;
+    // The device found dry (the stream's first piece) is no level here.
+    const std::optional<long long> least = LeastLevel(false);
+    return least ? long(std::max(0LL, kLeastLevelMs * long(rate_) / 1000 - *least)) : 0;
+}
+
+std::optional<long long> Playout::LeastLevel(bool withDry) const
+{
+    std::optional<long long> least;
+    for (const auto& level : levels_) {
+        if (withDry || level.first != dryAtMs_)
+            least = std::min(least.value_or(level.second), level.second);
+    }
+    if (least)
+        *least -= Moved();
+    return least;
 }
 
 bool Playout::Quiet(const int16_t* block)
@@ -275,6 +308,28 @@ long Playout::Shorten(const int16_t* in, long frames, std::vector<int16_t>& out)
     return left + n - got;
 }
 
+void Playout::Lengthen(const int16_t* block, std::vector<int16_t>& out)
+{
+    // The block once more, backwards: it starts where the block ended, and
+    // its end fades into the block's own end, which leads on to what
+    // follows, so the longer pause makes no click.
+    const long n = pauseBlockFrames_;
+    const long fade = std::min(fadeFrames_, n);
+    for (long f = 0; f < n; ++f) {
+        const int16_t* back = block + (n - 1 - f) * channels_;
+        const long into = f - (n - fade); // >= 0: within the fade
+        for (long c = 0; c < channels_; ++c) {
+            if (into < 0) {
+                out.push_back(back[c]);
+            } else {
+                const double w = double(into + 1) / double(fade + 1);
+                out.push_back(int16_t(std::lround(back[c] * (1 - w) + block[(n - fade + into) * channels_ + c] * w)));
+            }
+        }
+    }
+    added_ += n;
+}
+
 long Playout::ShortenPauses(const int16_t* in, long frames, std::vector<int16_t>& out)
 {
     const long blocks = std::max(0L, frames) / pauseBlockFrames_;
@@ -284,13 +339,17 @@ long Playout::ShortenPauses(const int16_t* in, long frames, std::vector<int16_t>
     long left = 0;
     for (long k = 0; k < blocks; ++k) {
         const int16_t* block = in + k * pauseBlockFrames_ * channels_;
-        // Left out: a quiet block after the kept start of its pause, followed
-        // by another quiet one (the last 20 ms before sound always play).
-        const bool leave = !fixed_ && quiet[size_t(k)] && quietRun_ >= keepBlocks_ && k + 1 < blocks &&
-                           quiet[size_t(k + 1)] && ExcessFrames() >= pauseBlockFrames_ / 2;
+        // Left out, or played longer: a quiet block after the kept start of
+        // its pause, followed by another quiet one (the last 20 ms before
+        // sound always play as they are).
+        const bool middle = !fixed_ && quiet[size_t(k)] && quietRun_ >= keepBlocks_ && k + 1 < blocks &&
+                            quiet[size_t(k + 1)];
+        const bool leave = middle && ExcessFrames() >= pauseBlockFrames_ / 2;
         quietRun_ = quiet[size_t(k)] ? quietRun_ + 1 : 0;
         if (!leave) {
             Emit(block, pauseBlockFrames_, out);
+            if (middle && DeficitFrames() >= pauseBlockFrames_ / 2)
+                Lengthen(block, out);
             continue;
         }
         if (!cutting_)

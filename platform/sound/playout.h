@@ -7,9 +7,11 @@
 // first, then the piece. The delay this added stays in what waits for the
 // speaker. The mapper reports, each time a piece of the stream reaches it,
 // how much sound waits ahead of that piece; the least of these over the last
-// kWindowMs, less the target, is the excess delay; a dry device starts the
+// kWindowMs (kSwingBlocks of the sender's blocks if that is longer, so that
+// the window spans the whole swing that whole codec frames give one-second
+// blocks), less the target, is the excess delay; a dry device starts the
 // window afresh. The target is what waited least in the stream's first
-// kWindowMs (the cushion, less the swing of pieces that hold whole codec
+// window, as long (the cushion, less the swing of pieces that hold whole codec
 // frames, plus what a device keeps for itself, e.g. a sound server's own
 // buffer), or what waited least later if the stream, in small pieces, kept
 // that lower level through two whole windows in a row; but never more than
@@ -21,6 +23,16 @@
 // kKeepPauseMs (kKeepPauseLowDelayMs in the low-delay mode) and the 20 ms
 // before the next sound, the cut is faded, and nothing louder than a pause
 // is ever left out, so nothing said is lost or altered.
+//
+// The other way, outside the low-delay mode: when the least waiting over the
+// window (the device found dry by the stream's first piece aside) is under
+// kLeastLevelMs, Shorten plays quiet blocks in the middle of pauses twice,
+// the second time backwards, until it is not. What waits swings by more than
+// the cushion covers where two swings meet low: the frames' (above), and the
+// sender's recording, which ends a block when its sound server hands over
+// the fragment that holds the block's last sample, up to a fragment later,
+// a lag that wanders over tens of seconds. A pause 20 ms longer costs that
+// much delay instead of a gap.
 //
 // An outage is different: a piece that comes kOutageMs or more late ends a
 // time in which the link carried nothing, and what the sender recorded in
@@ -50,6 +62,7 @@
 // any steady clock; sound is interleaved signed 16-bit PCM.
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <vector>
 
 struct sonicStreamStruct;
@@ -61,6 +74,8 @@ public:
     static constexpr long kWindowMs = 3000;
     static constexpr long kSlackMs = 30; // excess left alone: the swing of block contents
     static constexpr long kLevelPieces = 20; // the fewest pieces in a window that show a lower level
+    static constexpr long kSwingBlocks = 10; // the excess window spans this many blocks at least
+    static constexpr long kLeastLevelMs = 40; // one-second blocks: pauses grow while less waits
     static constexpr long kGrowMs = 40;
     static constexpr long kLeastGrowMs = 20;
     static constexpr long kMostFloorRiseMs = 60;
@@ -113,16 +128,27 @@ public:
     long TargetFrames() const;
     // Frames of delay beyond the target that Shorten may still take back.
     long ExcessFrames() const;
+    // Frames that Shorten still adds to pauses, so that what waits as pieces
+    // arrive stays at kLeastLevelMs or more (not in the low-delay mode).
+    long DeficitFrames() const;
     // Passes frames of sound from in to out (appended), leaving out the quiet
     // middle of pauses while there is excess (and, in the low-delay mode,
-    // playing faster while there is much). Returns the frames taken back.
+    // playing faster while there is much), or playing it longer while there
+    // is a deficit. Returns the frames taken back.
     long Shorten(const int16_t* in, long frames, std::vector<int16_t>& out);
     long DroppedFrames() const { return dropped_; }
+    long AddedFrames() const { return added_; }
 
 private:
     long ShortenPauses(const int16_t* in, long frames, std::vector<int16_t>& out);
+    long ExcessWindowMs() const; // kWindowMs, or kSwingBlocks of the sender's blocks if longer
     void LowerLevel(int64_t nowMs, long waitingFrames);
     void ForgetLevelWindows(); // a dry, or a restart: the windows start afresh
+    // The least waiting over the window, as it would be now (none if the
+    // window is empty), with or without the level of the device found dry.
+    std::optional<long long> LeastLevel(bool withDry) const;
+    long long Moved() const { return dropped_ - added_; } // taken out of what waits, net
+    void Lengthen(const int16_t* block, std::vector<int16_t>& out);
     bool Quiet(const int16_t* block);
     void Emit(const int16_t* block, long frames, std::vector<int16_t>& out);
 
@@ -139,19 +165,21 @@ private:
     double shrinkCarry_ = 0;
     int64_t lastArrivalMs_ = -1;
     int64_t firstArrivalMs_ = -1;
-    long firstWaited_ = -1;  // how long the first piece waited before it played, as seen in the first kWindowMs
-    long leastWaiting_ = -1; // the least waiting in the first kWindowMs, the first piece's aside, or lower later
+    long firstWaited_ = -1;  // how long the first piece waited before it played, as seen in the first window
+    long leastWaiting_ = -1; // the least waiting in the first window, the first piece's aside, or lower later
     int64_t cleanFromMs_ = -1;       // the start of the window of pieces now under way (no dry since)
-    long long cleanLeast_ = 0;       // its least level (waiting + dropped)
+    long long cleanLeast_ = 0;       // its least level (as in levels_)
     long cleanPieces_ = 0;           // the pieces in it so far
     long long prevCleanLeast_ = -1;  // the previous whole window's, if no dry came between
     long long sentFrames_ = 0; // sound in the pieces before the newest: the sender's clock
     int64_t outageEndMs_ = -1;
     double blockFrames_ = 0; // running mean of the pieces' sizes
-    // (time, waiting frames + frames dropped by then), newest last: a level
-    // stays comparable after later drops.
+    // (time, waiting frames + frames taken out, net, by then), newest last:
+    // a level stays comparable after later drops and lengthened pauses.
     std::deque<std::pair<int64_t, long long>> levels_;
     long long dropped_ = 0;
+    long long added_ = 0; // frames Lengthen added to pauses
+    int64_t dryAtMs_ = -1; // the time of the last level of a piece that found the device dry
     double peakDb_ = -100; // the loudest block lately, falling slowly
     long quietRun_ = 0;                // quiet blocks just passed or left out
     bool cutting_ = false;             // the last block was left out

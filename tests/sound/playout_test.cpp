@@ -60,6 +60,17 @@ std::vector<long> PauseLengthsMs(const std::vector<int16_t>& s)
     return runs;
 }
 
+// A cut or a lengthened pause makes no click: within pauses no jump larger
+// than the noise's own.
+void ExpectNoClicks(const std::vector<int16_t>& out)
+{
+    for (size_t i = 1; i < out.size(); ++i) {
+        if (std::abs(out[i]) < 150 && std::abs(out[i - 1]) < 150) {
+            ASSERT_LT(std::abs(out[i] - out[i - 1]), 400) << "at " << i;
+        }
+    }
+}
+
 TEST(Playout, ShortensPausesOnlyAndOnlyByTheExcess)
 {
     const struct Case {
@@ -98,12 +109,7 @@ TEST(Playout, ShortensPausesOnlyAndOnlyByTheExcess)
         EXPECT_EQ(Loud(out), Loud(in)) << "sound was altered or left out";
         for (long pause : PauseLengthsMs(out))
             EXPECT_GE(pause, c.keptMinMs);
-        // The cut makes no click: within pauses no jump larger than the noise's own.
-        for (size_t i = 1; i < out.size(); ++i) {
-            if (std::abs(out[i]) < 150 && std::abs(out[i - 1]) < 150) {
-                ASSERT_LT(std::abs(out[i] - out[i - 1]), 400) << "at " << i;
-            }
-        }
+        ExpectNoClicks(out);
     }
 }
 
@@ -114,22 +120,23 @@ TEST(Playout, ExcessIsTheLeastWaitingOverTheWindowLessWhatWasTakenBack)
     EXPECT_EQ(p.ExcessFrames(), 0) << "nothing known yet";
     EXPECT_EQ(p.TargetFrames(), 130 * kMs) << "the cushion until the stream has run a while";
     // The stream's first seconds set the target: here a device that keeps
-    // 100 ms for itself beside the cushion (one-second pieces, the third 30
-    // ms late).
+    // 100 ms for itself beside the cushion (one-second pieces).
     p.Arrived(0, 0);
     p.Piece(1000 * kMs);
     p.Arrived(1000, 230 * kMs);
     p.Piece(1000 * kMs);
     p.Arrived(2000, 230 * kMs);
     p.Piece(1000 * kMs);
-    p.Arrived(3030, 200 * kMs);
+    p.Arrived(3000, 230 * kMs);
     p.Piece(1000 * kMs);
     EXPECT_EQ(p.TargetFrames(), 230 * kMs);
-    // Later pieces do not move it; what waits beyond it is excess.
+    // Later pieces do not move it; what waits beyond it is excess (the
+    // least over a window of kSwingBlocks one-second pieces).
     const long t = 230;
-    p.Arrived(10000, (t + slack + 500) * kMs);
-    p.Arrived(11000, (t + slack + 200) * kMs);
-    p.Arrived(12000, (t + slack + 600) * kMs);
+    const int64_t window = sound::Playout::kSwingBlocks * 1000;
+    p.Arrived(20000, (t + slack + 500) * kMs);
+    p.Arrived(21000, (t + slack + 200) * kMs);
+    p.Arrived(22000, (t + slack + 600) * kMs);
     EXPECT_EQ(p.TargetFrames(), 230 * kMs);
     EXPECT_EQ(p.ExcessFrames(), 200 * kMs);
     // Pauses taken back since count against it at once.
@@ -137,10 +144,10 @@ TEST(Playout, ExcessIsTheLeastWaitingOverTheWindowLessWhatWasTakenBack)
     p.Shorten(Bursts(1, 100, 1000, -200).data(), 1100 * kMs, out);
     EXPECT_EQ(p.ExcessFrames(), 0);
     // Levels older than the window are forgotten.
-    p.Arrived(12000 + sound::Playout::kWindowMs + 1100, (t + slack + 900) * kMs);
+    p.Arrived(22000 + window + 1100, (t + slack + 900) * kMs);
     EXPECT_GT(p.ExcessFrames(), 500 * kMs);
     // Less waiting than the target is no excess.
-    p.Arrived(16200, 10 * kMs);
+    p.Arrived(22000 + window + 1200, 10 * kMs);
     EXPECT_EQ(p.ExcessFrames(), 0);
 
     // Pieces of whole frames: what waits swings below the cushion, and the
@@ -166,7 +173,7 @@ TEST(Playout, ExcessIsTheLeastWaitingOverTheWindowLessWhatWasTakenBack)
     sound::Playout r(kRate, 1, 130);
     r.Arrived(0, 0);
     r.Piece(1000 * kMs);
-    for (int64_t at = 700; at < 8000; at += 1000) {
+    for (int64_t at = 700; at < 1000 + window; at += 1000) {
         r.Arrived(at, 430 * kMs);
         r.Piece(1000 * kMs);
     }
@@ -185,21 +192,23 @@ TEST(Playout, ExcessIsTheLeastWaitingOverTheWindowLessWhatWasTakenBack)
         long targetMs;
     } laters[] = {
         {"kept lower", 100, 0, false, 180},
-        {"a single dip", 100, 6000, false, 230},
+        {"a single dip", 100, 6000, false, 230}, // 3 s into the later pieces
         {"a dry between", 100, 0, true, 230},
         {"one-second blocks", 1000, 0, false, 230},
     };
     for (const Later& c : laters) {
         SCOPED_TRACE(c.name);
+        // The first window: kWindowMs, or kSwingBlocks of one-second blocks.
+        const int64_t first = c.pieceMs < 1000 ? sound::Playout::kWindowMs : sound::Playout::kSwingBlocks * 1000;
         sound::Playout l(kRate, 1, 130);
         l.Arrived(0, 0);
         l.Piece(c.pieceMs * kMs);
-        for (int64_t at = c.pieceMs; at <= 3000; at += c.pieceMs) {
+        for (int64_t at = c.pieceMs; at <= first; at += c.pieceMs) {
             l.Arrived(at, 230 * kMs);
             l.Piece(c.pieceMs * kMs);
         }
-        for (int64_t at = 4000; at <= 12000; at += c.pieceMs) {
-            if (c.dry && at == 8000) {
+        for (int64_t at = first + 1000; at <= first + 9000; at += c.pieceMs) {
+            if (c.dry && at == first + 5000) {
                 l.Arrived(at, 0);
                 l.RanDry(0, at);
                 continue;
@@ -208,6 +217,74 @@ TEST(Playout, ExcessIsTheLeastWaitingOverTheWindowLessWhatWasTakenBack)
             l.Piece(c.pieceMs * kMs);
         }
         EXPECT_EQ(l.TargetFrames(), (c.targetMs + l.CushionMs() - 130) * kMs);
+    }
+}
+
+TEST(Playout, OneSecondBlocksOfWholeFramesShowNoExcess)
+{
+    // A clean stream of one-second blocks that each hold the codec frames
+    // the sender had completed (576 samples a frame: 13 or 14 of them), every
+    // block in time, the device playing on without a break since the first.
+    // What waits at each arrival climbs for 8 blocks and falls back by most of
+    // a frame; none of it is delay to take back.
+    sound::Playout p(kRate, 1, 130);
+    const auto encoded = [](long blocks) { return 8000L * blocks / 576 * 576; }; // by the end of a block
+    long most = 0;
+    for (long k = 0; k <= 60; ++k) {
+        const long waiting = k == 0 ? 0 : 130 * kMs + encoded(k) - 8000 * k;
+        ASSERT_TRUE(k == 0 || waiting >= 65 * kMs);
+        p.Arrived(1000 * k, waiting);
+        p.Piece(encoded(k + 1) - encoded(k));
+        most = std::max(most, p.ExcessFrames());
+    }
+    EXPECT_EQ(most, 0);
+}
+
+TEST(Playout, PausesGrowWhileTooLittleWaitsThroughAWholeWindow)
+{
+    // One-second blocks, what waits at each arrival drifting down (the
+    // sender's recording lagging more and more). Once the window has shown
+    // less than kLeastLevelMs, quiet blocks in the middle of pauses play
+    // longer, by what is missing and not much more, the sound untouched;
+    // never in the low-delay mode.
+    const struct Case {
+        const char* name;
+        bool lowDelay;
+        long lowestMs; // what waits drifts down to this
+        long addedMs;
+    } cases[] = {
+        {"enough waits", false, 60, 0},
+        {"too little waits", false, 20, 20}, // 20 ms short: one block once more
+        {"low-delay mode", true, 20, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sound::Playout p(kRate, 1, 130, c.lowDelay);
+        p.Arrived(0, 0);
+        p.Piece(1000 * kMs);
+        EXPECT_EQ(p.DeficitFrames(), 0) << "the device found dry at the start is no level";
+        for (int64_t k = 1; k <= 12; ++k) {
+            p.Arrived(1000 * k, std::max(c.lowestMs, 100 - 10 * long(k)) * kMs);
+            p.Piece(1000 * kMs);
+        }
+        // Pauses of a low hum, so that a seam would show as a jump.
+        std::vector<int16_t> in = Bursts(3, 300, 400, -200);
+        for (size_t i = 0; i < in.size(); ++i) {
+            if (in[i] == 0)
+                in[i] = int16_t(std::lround(120 * std::sin(2 * M_PI * 37 * double(i) / kRate)));
+        }
+        std::vector<int16_t> out;
+        for (size_t at = 0; at < in.size(); at += 4608)
+            p.Shorten(in.data() + at, long(std::min<size_t>(4608, in.size() - at)), out);
+        EXPECT_EQ(long(out.size() - in.size()), c.addedMs * kMs);
+        EXPECT_EQ(p.AddedFrames(), c.addedMs * kMs);
+        EXPECT_EQ(p.DeficitFrames(), 0);
+        EXPECT_EQ(Loud(out), Loud(in)) << "sound was altered or left out";
+        for (size_t i = 1; i < out.size(); ++i) {
+            if (std::abs(out[i]) <= 120 && std::abs(out[i - 1]) <= 120) {
+                ASSERT_LT(std::abs(out[i] - out[i - 1]), 30) << "a click at " << i;
+            }
+        }
     }
 }
 
