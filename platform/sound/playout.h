@@ -31,8 +31,9 @@
 // the cushion covers where two swings meet low: the frames' (above), and the
 // sender's recording, which ends a block when its sound server hands over
 // the fragment that holds the block's last sample, up to a fragment later,
-// a lag that wanders over tens of seconds. A pause 20 ms longer costs that
-// much delay instead of a gap.
+// a lag that wanders over tens of seconds. And it drains for good when the
+// device plays faster than the sender records (their clocks differ by some
+// hundred ppm). A pause 20 ms longer costs that much delay instead of a gap.
 //
 // An outage is different: a piece that comes kOutageMs or more late ends a
 // time in which the link carried nothing, and what the sender recorded in

@@ -192,7 +192,7 @@ TEST(Playout, ExcessIsTheLeastWaitingOverTheWindowLessWhatWasTakenBack)
         long targetMs;
     } laters[] = {
         {"kept lower", 100, 0, false, 180},
-        {"a single dip", 100, 6000, false, 230}, // 3 s into the later pieces
+        {"a single dip", 100, 6000, false, 230}, // among the later pieces
         {"a dry between", 100, 0, true, 230},
         {"one-second blocks", 1000, 0, false, 230},
     };
