@@ -502,10 +502,13 @@ def window_delays(sent_wav, heard_wav, window_s=4.0, max_lag_s=8.0):
     return out, es, eh
 
 
-def gap_runs(es, eh, delays, window_s=4.0, loud_db=-40.0, silent_db=-65.0):
+def gap_runs(es, eh, delays, window_s=4.0, loud_db=-40.0, silent_db=-65.0, slip_frames=0):
     """Runs of 20-ms frames where the sent sound is loud and the heard one,
     at its window's delay, silent, merged across short loud-free spans:
-    [(start_s, length_s)]."""
+    [(start_s, length_s)]. With slip_frames, a frame counts only if the heard
+    sound is silent that many frames either side too: a delay that moved by
+    a frame inside a window (a pause made longer or shorter) then shifts the
+    edges of speech against the window's one delay, and is no gap."""
     n = int(window_s * RATE / FRAME)
     missing = []
     for i, level in enumerate(es):
@@ -513,7 +516,8 @@ def gap_runs(es, eh, delays, window_s=4.0, loud_db=-40.0, silent_db=-65.0):
         if w >= len(delays):
             break
         j = i + int(round(delays[w][1] * RATE / FRAME))
-        if 0 <= j < len(eh) and level > loud_db and eh[j] < silent_db:
+        if 0 <= j < len(eh) and level > loud_db and \
+                all(eh[k] < silent_db for k in range(max(0, j - slip_frames), min(len(eh), j + slip_frames + 1))):
             missing.append(i)
     runs = []
     for i in missing:
