@@ -95,7 +95,8 @@ void Playout::Arrived(int64_t nowMs, long waitingFrames)
         levels_.emplace_back(nowMs, level);
     if (waitingFrames <= 0)
         dryAtMs_ = levels_.back().first;
-    while (levels_.size() > 1 && levels_.front().first < nowMs - ExcessWindowMs())
+    const int64_t windowFrom = nowMs - ExcessWindowMs();
+    while (levels_.size() > 1 && levels_.front().first < windowFrom)
         levels_.pop_front();
 }
 

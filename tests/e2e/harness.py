@@ -369,7 +369,11 @@ def quality(sent_wav, heard_wav, max_lag_frames=250):
     """Heard against sent: delay (s), envelope correlation and 20-ms gaps."""
     sent, _ = read_wav(sent_wav)
     heard, _ = read_wav(heard_wav)
-    es, eh = envelope(sent), envelope(heard)
+    return envelope_quality(envelope(sent), envelope(heard), max_lag_frames)
+
+
+def envelope_quality(es, eh, max_lag_frames=250):
+    """quality() of two envelopes already made."""
     lag, corr = align(es, eh, max_lag_frames)
     return {"delay": lag * FRAME / RATE, "corr": corr, "gaps": gaps(es, eh, lag)}
 
