@@ -2,8 +2,8 @@
 // (PulseAudio, or PipeWire's server for that protocol), in the format opened
 // (8000 Hz mono S16_LE for this program).
 //
-// One connection serves every stream of the process. It lives on libpulse's
-// own thread (a threaded mainloop); nothing here waits for the server on the
+// One connection serves every stream of the process. It lives on a thread of
+// its own (PulseLoop, pulse_loop.h); nothing here waits for the server on the
 // caller's thread except an open while the connection is being made, and
 // that wait is bounded: kFirstOpenMs the first time, kLaterOpenMs after that,
 // and none at all while an attempt is known not to answer (a hung server).
@@ -18,13 +18,16 @@
 // every kRetryMs and recreates every stream once the server is back.
 //
 // Wake-ups: recording arrives in fragments of a twentieth of a buffer, but the
-// device thread is woken once the whole buffer is there, about once a second.
-// Playback asks for a short server-side target (the sound is played soon
-// after it is written) but, once the server is seen playing, takes a whole
-// decoded block at once beyond that target, so the device thread writes once
-// a block.
+// device thread is woken once the whole buffer is there, about once a second,
+// and the loop's thread reads the fragments in one go shortly before that
+// (NextRead). Playback asks for a short server-side target (the sound is
+// played soon after it is written) but, once the server is seen playing,
+// takes a whole decoded block at once beyond that target, so the device
+// thread writes once a block, and the server's requests wait for the loop's
+// next read.
 #include "device.h"
 #include "forms.h"
+#include "pulse_loop.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -59,11 +62,10 @@ constexpr int kRetryMs = 500;
 // Measured through PulseAudio: a fragment of a whole buffer (one wake a
 // second) added 0.4 to 0.8 s of mouth-to-ear delay (putting the recording in
 // step with the fragments did not hold, as the server hands a fragment over in
-// pieces of its own), a tenth up to 0.1 s. A twentieth adds at most 50 ms and
-// wakes libpulse's thread a few dozen times a second, against hundreds for
-// the pieces of a few milliseconds a source hands over when something else
-// asks it for a short latency; the device thread still wakes once a buffer
-// (see Read).
+// pieces of its own), a tenth up to 0.1 s. A twentieth adds at most 50 ms;
+// the loop's thread reads the fragments of a buffer in one go shortly before
+// it is due, and then the last few as they come (NextRead), and the device
+// thread wakes once a buffer (see Read).
 constexpr long kFragmentsPerRead = 20;
 constexpr long kLeastFragmentMs = 20;
 constexpr long kFirstFragmentMs = 50;
@@ -97,23 +99,31 @@ constexpr long kPlayingMs = 500;
 // catch-up would then take pauses out of what is really the cushion.
 constexpr auto kTimingMs = std::chrono::milliseconds(2000);
 constexpr auto kTimingRetryMs = std::chrono::milliseconds(100);
+// The loop's rests (pulse_loop.h): the longest, while nothing waits for the
+// server; how long before a recording buffer is due the loop reads again (a
+// few fragments, and the lag of the last one); and how long before the
+// playback's server-side sound runs out (so that a run dry is known before
+// the next block is written).
+constexpr auto kRestMs = std::chrono::milliseconds(1000);
+constexpr auto kRecordEarlyMs = std::chrono::milliseconds(150);
+constexpr auto kPlaybackEarlyMs = std::chrono::milliseconds(50);
 
-// Holds libpulse's thread lock for a scope.
+// Holds the loop's lock for a scope.
 class LoopLock {
 public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    explicit LoopLock(PulseLoop& loop) : loop_(&loop) { loop_->Lock(); }
     ~LoopLock() { Unlock(); }
     void Unlock()
     {
         if (loop_)
-            pa_threaded_mainloop_unlock(loop_);
+            loop_->Unlock();
         loop_ = nullptr;
     }
     LoopLock(const LoopLock&) = delete;
     LoopLock& operator=(const LoopLock&) = delete;
 
 private:
-    pa_threaded_mainloop* loop_;
+    PulseLoop* loop_;
 };
 
 uint32_t BytesOfMs(const pa_sample_spec& sample, long ms)
@@ -149,16 +159,20 @@ public:
     // Unregisters stream and ends its server-side stream. Does not wait.
     void Detach(PulseStream* stream);
     // Begins the connection to the server the environment names, on
-    // libpulse's thread, so that the first open finds it made (or under way
+    // the loop's thread, so that the first open finds it made (or under way
     // for less time); nothing when another backend is chosen or a connection
     // has been begun already. Does not wait.
     void Prepare();
     // A stream failed on its own (its device went away): made again soon.
     void StreamFailed() { ArmRetry(); }
 
-    pa_threaded_mainloop* Loop() const { return loop_; }
+    PulseLoop& Loop() { return loop_; }
 
 private:
+    Server() : loop_([this](Clock::time_point now) { return NextRead(now); }) {}
+    // Loop lock held: the latest moment the loop may next read the server.
+    Clock::time_point NextRead(Clock::time_point now);
+
     enum class State { None, Connecting, Ready, Failed };
 
     bool StartLoop();
@@ -168,7 +182,7 @@ private:
     static void OnRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv, void* self);
     static void OnPrepare(pa_mainloop_api* api, void* self);
 
-    pa_threaded_mainloop* loop_ = nullptr;
+    PulseLoop loop_;
     // The rest of these under the loop lock.
     pa_context* context_ = nullptr;
     pa_time_event* retry_ = nullptr;
@@ -240,9 +254,22 @@ public:
     // Loop lock held: a server-side stream stands or is being made.
     bool Healthy() const { return stream_ != nullptr && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }
 
+    // Loop lock held: the latest moment the loop may next read the server
+    // for this stream; at once while the stream is being made.
+    Clock::time_point ReadBy(Clock::time_point now)
+    {
+        if (stream_ == nullptr)
+            return now + kRestMs;
+        if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+            return now;
+        return ReadyReadBy(now);
+    }
+
 protected:
     // Loop lock held: connects stream_ with its direction's attributes and callbacks.
     virtual bool Connect() = 0;
+    // Loop lock held, the stream ready: as ReadBy.
+    virtual Clock::time_point ReadyReadBy(Clock::time_point now) = 0;
     // Loop lock held: the stream has become ready.
     virtual void Ready() {}
     // mutex_ held: the stream went down; what it holds is stale.
@@ -404,7 +431,14 @@ public:
             }
             if (held_ || Clock::now() >= deadline)
                 return 0;
+            // The loop may rest until a little before the rest of the buffer
+            // is due; told so, as it may be resting on an older due.
             waitingFor_ = want;
+            readDue_ = Clock::now() +
+                       std::chrono::microseconds(static_cast<long long>(want - recorded_.size()) * 1000000 /
+                                                 (static_cast<long long>(sample_.rate) * frameBytes_)) -
+                       kRecordEarlyMs;
+            Server::Get().Loop().Kick();
             changed_.wait_until(lock, deadline);
             waitingFor_ = 0;
         }
@@ -463,6 +497,14 @@ private:
 
     void Forget() override { recorded_.clear(); }
 
+    Clock::time_point ReadyReadBy(Clock::time_point now) override
+    {
+        std::lock_guard lock(mutex_);
+        if (!started_ || waitingFor_ == 0)
+            return now + kRestMs; // the next Read tells the loop
+        return recorded_.size() >= waitingFor_ ? now : readDue_;
+    }
+
     static void OnRead(pa_stream* s, size_t, void* self)
     {
         auto* me = static_cast<PulseCapture*>(self);
@@ -507,6 +549,7 @@ private:
     size_t askedFragment_ = 0;    // loop lock: the largest read since Start
     std::vector<char> recorded_;  // mutex_
     size_t waitingFor_ = 0;       // mutex_: bytes a waiting Read needs; 0 when none waits
+    Clock::time_point readDue_;   // mutex_: while a Read waits, when the loop must read again
 };
 
 class PulsePlayback final : public PcmPlayback, public PulseStream {
@@ -547,7 +590,11 @@ public:
                 seen = events_;
             }
             std::unique_lock lock(mutex_);
-            if (!changed_.wait_until(lock, deadline, [&] { return events_ != seen || held_; }))
+            ++writers_; // the loop reads the server's requests at once meanwhile
+            Server::Get().Loop().Kick();
+            const bool changed = changed_.wait_until(lock, deadline, [&] { return events_ != seen || held_; });
+            --writers_;
+            if (!changed)
                 return 0;
         }
     }
@@ -606,6 +653,27 @@ private:
         return pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) == 0;
     }
 
+    // Until the server is seen playing, while a Write waits for room or the
+    // server is asked for its timing, the loop reads at once; otherwise it
+    // may rest until shortly before the server's sound runs out.
+    Clock::time_point ReadyReadBy(Clock::time_point now) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (writers_ > 0)
+                return now;
+        }
+        if (dry_)
+            return now + kRestMs; // nothing plays: the next Write tells the loop
+        if (!playing_ || timingOp_ || !timed_)
+            return now;
+        pa_usec_t usec = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream_, &usec, &negative) != 0 || negative)
+            return now;
+        return now + std::chrono::microseconds(usec) - kPlaybackEarlyMs;
+    }
+
     static void OnWritable(pa_stream* s, size_t writable, void* self)
     {
         auto* me = static_cast<PulsePlayback*>(self);
@@ -659,6 +727,7 @@ private:
         me->timed_ = false;
     }
 
+    int writers_ = 0; // mutex_: Writes waiting for room
     bool dry_ = true; // loop lock: nothing written since the stream began, ran dry or was flushed
     uint64_t written_ = 0; // loop lock: bytes written to this server-side stream until playing_
     bool playing_ = false; // loop lock: the server has played kPlayingMs of it
@@ -669,17 +738,7 @@ private:
 
 bool Server::StartLoop()
 {
-    if (loop_)
-        return true;
-    loop_ = pa_threaded_mainloop_new();
-    if (loop_ == nullptr)
-        return false;
-    if (pa_threaded_mainloop_start(loop_) < 0) {
-        pa_threaded_mainloop_free(loop_);
-        loop_ = nullptr;
-        return false;
-    }
-    return true;
+    return loop_.Start();
 }
 
 MMRESULT Server::Attach(PulseStream* stream, const Config& config)
@@ -741,6 +800,19 @@ MMRESULT Server::Attach(PulseStream* stream, const Config& config)
     return MMSYSERR_NOERROR;
 }
 
+Clock::time_point Server::NextRead(Clock::time_point now)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::Ready)
+            return now; // connecting, or lost: the connection's own messages and timers
+    }
+    auto due = now + kRestMs;
+    for (PulseStream* s : streams_)
+        due = std::min(due, s->ReadBy(now));
+    return due;
+}
+
 void Server::Prepare()
 {
     const Config config = ConfigFromEnvironment();
@@ -755,9 +827,9 @@ void Server::Prepare()
             return;
     }
     address_ = config.pulseServer;
-    // Made on libpulse's thread: making the context reads the client's
+    // Made on the loop's thread: making the context reads the client's
     // settings, which is work the starting program need not wait for.
-    pa_mainloop_api_once(pa_threaded_mainloop_get_api(loop_), &Server::OnPrepare, this);
+    pa_mainloop_api_once(loop_.Api(), &Server::OnPrepare, this);
 }
 
 // On the loop's thread: an open that came first has connected already.
@@ -774,7 +846,7 @@ void Server::OnPrepare(pa_mainloop_api*, void* self)
 
 void Server::Detach(PulseStream* stream)
 {
-    if (loop_ == nullptr)
+    if (!loop_.Started())
         return;
     LoopLock loop(loop_);
     streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
@@ -790,7 +862,7 @@ void Server::ConnectLocked()
         pa_context_unref(context_);
     }
     pa_proplist* props = ApplicationProperties();
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Vocora", props);
+    context_ = pa_context_new_with_proplist(loop_.Api(), "Vocora", props);
     pa_proplist_free(props);
     {
         std::lock_guard lock(mutex_);
@@ -816,7 +888,7 @@ void Server::ConnectLocked()
 // Loop lock held (or on the loop's thread).
 void Server::ArmRetry()
 {
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    pa_mainloop_api* api = loop_.Api();
     timeval when{};
     pa_timeval_add(pa_gettimeofday(&when), static_cast<pa_usec_t>(kRetryMs) * 1000);
     if (retry_)

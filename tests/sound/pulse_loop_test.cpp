@@ -1,0 +1,101 @@
+// The pulse backend's loop: while its owner says nothing is due it leaves
+// what arrives unread, yet runs its timers on time and wakes when another
+// thread has given it work; once something is due it reads at once.
+#include "pulse_loop.h"
+
+#include <gtest/gtest.h>
+#include <pulse/timeval.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Waits up to limit for flag; how long it took.
+Clock::duration WaitFor(const std::atomic<bool>& flag, Clock::duration limit)
+{
+    const auto start = Clock::now();
+    while (!flag && Clock::now() - start < limit)
+        std::this_thread::sleep_for(1ms);
+    return Clock::now() - start;
+}
+
+// A loop whose owner rests far ahead unless told the reading is due.
+struct LoopFixture : ::testing::Test {
+    std::atomic<bool> due{false};
+    sound::PulseLoop loop{[this](Clock::time_point now) { return due ? now : now + 60s; }};
+
+    void SetUp() override { ASSERT_TRUE(loop.Start()); }
+};
+
+TEST_F(LoopFixture, ATimerSetByAnotherThreadRunsOnTimeDuringARest)
+{
+    std::this_thread::sleep_for(50ms); // the loop is resting, with no timer to wake it
+    std::atomic<bool> fired{false};
+    loop.Lock();
+    pa_mainloop_api* api = loop.Api();
+    timeval when{};
+    pa_timeval_add(pa_gettimeofday(&when), 100000); // 100 ms from now
+    const auto set = Clock::now();
+    pa_time_event* event = api->time_new(
+        api, &when, [](pa_mainloop_api*, pa_time_event*, const timeval*, void* flag) {
+            static_cast<std::atomic<bool>*>(flag)->store(true);
+        },
+        &fired);
+    loop.Unlock();
+    WaitFor(fired, 5s);
+    EXPECT_TRUE(fired);
+    EXPECT_LT(Clock::now() - set, 1s);
+    loop.Lock();
+    api->time_free(event);
+    loop.Unlock();
+}
+
+TEST_F(LoopFixture, WhatArrivesWaitsUntilDue)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::atomic<bool> read{false};
+    loop.Lock();
+    pa_mainloop_api* api = loop.Api();
+    pa_io_event* io = api->io_new(
+        api, fds[0], PA_IO_EVENT_INPUT,
+        [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* flag) {
+            char c;
+            [[maybe_unused]] ssize_t n = ::read(fd, &c, 1);
+            static_cast<std::atomic<bool>*>(flag)->store(true);
+        },
+        &read);
+    loop.Unlock();
+
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    WaitFor(read, 300ms);
+    EXPECT_FALSE(read) << "read during a rest";
+
+    due = true;
+    const auto told = Clock::now();
+    loop.Kick();
+    WaitFor(read, 5s);
+    EXPECT_TRUE(read);
+    EXPECT_LT(Clock::now() - told, 1s);
+
+    // Due from now on: the next arrival is read as it comes.
+    read = false;
+    ASSERT_EQ(write(fds[1], "y", 1), 1);
+    EXPECT_LT(WaitFor(read, 5s), 1s);
+    EXPECT_TRUE(read);
+
+    loop.Lock();
+    api->io_free(io);
+    loop.Unlock();
+    close(fds[0]);
+    close(fds[1]);
+}
+
+} // namespace
