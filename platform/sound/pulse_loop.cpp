@@ -27,6 +27,7 @@ bool PulseLoop::Start()
     pa_mainloop_set_poll_func(loop_, &PulseLoop::Poll, this);
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "pulse-loop");
+        loopThread_ = std::this_thread::get_id();
         Run();
     });
     return true;
@@ -55,7 +56,7 @@ void PulseLoop::Run()
 void PulseLoop::Unlock()
 {
     mutex_.unlock();
-    if (resting_.load() && std::this_thread::get_id() != thread_.get_id())
+    if (resting_.load() && std::this_thread::get_id() != loopThread_.load())
         Kick();
 }
 

@@ -62,6 +62,7 @@ private:
     int kick_ = -1;                   // an eventfd that ends a rest
     std::atomic<bool> resting_{false};
     std::thread thread_;
+    std::atomic<std::thread::id> loopThread_{}; // set by the thread itself
 };
 
 } // namespace sound
