@@ -5,15 +5,15 @@
 //
 // Why: the server hands recorded sound over in small fragments, so that a
 // buffer is complete soon after its last sample was spoken, and asks for
-// playback at every least request. Read as they come, that wakes this thread
-// several dozen times a second, and each wake (with the messages the server is
-// sent back) costs more than the codec's work on the same second of sound.
+// playback at every least request. Read as they come, they wake this thread
+// several dozen times a second, and those wakes (with the messages sent back
+// to the server) cost more CPU than the codec's work on the same sound.
 // Read in one go once a buffer is nearly due, the fragments still end the
-// buffer as soon, and the loop wakes a few times a second.
+// buffer as soon, and the loop wakes about ten times a second.
 //
-// The owner says when the loop must read again (Due, asked on the loop's
-// thread with the lock held before every wait); the loop waits for the
-// server as usual when that moment has come. Any other thread that takes the
+// The owner says when the loop must read again (its due function, asked on
+// the loop's thread with the lock held before every wait); the loop waits for
+// the server as usual when that moment has come. Any other thread that takes the
 // lock wakes a resting loop when it lets go (what it did may have given the
 // loop work: a write to send, a question to ask), and so does Kick.
 #pragma once
