@@ -606,9 +606,8 @@ public:
             return 0;
         AskTiming();
         pa_usec_t usec = 0;
-        int negative = 0;
-        if (timed_ && pa_stream_get_latency(stream_, &usec, &negative) == 0)
-            return std::max(1L, negative ? 0L : static_cast<long>(usec * sample_.rate / 1000000));
+        if (Held(usec))
+            return std::max(1L, static_cast<long>(usec * sample_.rate / 1000000));
         // No timing of this run of playing yet: what the server has not asked
         // for, which moves in steps of its least request.
         const size_t writable = pa_stream_writable_size(stream_);
@@ -665,13 +664,23 @@ private:
         }
         if (dry_)
             return now + kRestMs; // nothing plays: the next Write tells the loop
-        if (!playing_ || timingOp_ || !timed_)
-            return now;
         pa_usec_t usec = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(stream_, &usec, &negative) != 0 || negative)
+        if (!playing_ || timingOp_ || !Held(usec) || usec == 0)
             return now;
         return now + std::chrono::microseconds(usec) - kPlaybackEarlyMs;
+    }
+
+    // Loop lock held: what the server still holds of the stream, by its last
+    // timing answer carried on by the clock (0 once it has played past what
+    // it was given); false while it has not answered since it began playing.
+    bool Held(pa_usec_t& usec) const
+    {
+        int negative = 0;
+        if (!timed_ || pa_stream_get_latency(stream_, &usec, &negative) != 0)
+            return false;
+        if (negative)
+            usec = 0;
+        return true;
     }
 
     static void OnWritable(pa_stream* s, size_t writable, void* self)

@@ -1,6 +1,7 @@
 // The pulse backend's loop: while its owner says nothing is due it leaves
 // what arrives unread, yet runs its timers on time and wakes when another
 // thread has given it work; once something is due it reads at once.
+#include "box_watcher.h"
 #include "pulse_loop.h"
 
 #include <gtest/gtest.h>
@@ -16,15 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// Waits up to limit for flag; how long it took.
-Clock::duration WaitFor(const std::atomic<bool>& flag, Clock::duration limit)
-{
-    const auto start = Clock::now();
-    while (!flag && Clock::now() - start < limit)
-        std::this_thread::sleep_for(1ms);
-    return Clock::now() - start;
-}
 
 // A loop whose owner rests far ahead unless told the reading is due.
 struct LoopFixture : ::testing::Test {
@@ -49,8 +41,7 @@ TEST_F(LoopFixture, ATimerSetByAnotherThreadRunsOnTimeDuringARest)
         },
         &fired);
     loop.Unlock();
-    WaitFor(fired, 5s);
-    EXPECT_TRUE(fired);
+    EXPECT_TRUE(WaitFor([&] { return fired.load(); }));
     EXPECT_LT(Clock::now() - set, 1s);
     loop.Lock();
     api->time_free(event);
@@ -75,21 +66,20 @@ TEST_F(LoopFixture, WhatArrivesWaitsUntilDue)
     loop.Unlock();
 
     ASSERT_EQ(write(fds[1], "x", 1), 1);
-    WaitFor(read, 300ms);
-    EXPECT_FALSE(read) << "read during a rest";
+    EXPECT_FALSE(WaitFor([&] { return read.load(); }, 300)) << "read during a rest";
 
     due = true;
     const auto told = Clock::now();
     loop.Kick();
-    WaitFor(read, 5s);
-    EXPECT_TRUE(read);
+    EXPECT_TRUE(WaitFor([&] { return read.load(); }));
     EXPECT_LT(Clock::now() - told, 1s);
 
     // Due from now on: the next arrival is read as it comes.
     read = false;
+    const auto sent = Clock::now();
     ASSERT_EQ(write(fds[1], "y", 1), 1);
-    EXPECT_LT(WaitFor(read, 5s), 1s);
-    EXPECT_TRUE(read);
+    EXPECT_TRUE(WaitFor([&] { return read.load(); }));
+    EXPECT_LT(Clock::now() - sent, 1s);
 
     loop.Lock();
     api->io_free(io);
