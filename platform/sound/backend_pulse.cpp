@@ -100,12 +100,13 @@ constexpr long kPlayingMs = 500;
 constexpr auto kTimingMs = std::chrono::milliseconds(2000);
 constexpr auto kTimingRetryMs = std::chrono::milliseconds(100);
 // The loop's rests (pulse_loop.h): the longest, while nothing waits for the
-// server; how long before a recording buffer is due the loop reads again (a
-// few fragments, and the lag of the last one); and how long before the
+// server; how long before a recording buffer is due the loop reads again
+// (the jitter of the fragments' lag: from then on it reads each piece as it
+// comes, and every piece read so costs a wake); and how long before the
 // playback's server-side sound runs out (so that a run dry is known before
 // the next block is written).
 constexpr auto kRestMs = std::chrono::milliseconds(1000);
-constexpr auto kRecordEarlyMs = std::chrono::milliseconds(150);
+constexpr auto kRecordEarlyMs = std::chrono::milliseconds(30);
 constexpr auto kPlaybackEarlyMs = std::chrono::milliseconds(50);
 
 // Holds the loop's lock for a scope.
@@ -431,13 +432,13 @@ public:
             }
             if (held_ || Clock::now() >= deadline)
                 return 0;
-            // The loop may rest until a little before the rest of the buffer
-            // is due; told so, as it may be resting on an older due.
+            // The loop first reads what the server holds already (sound
+            // recorded before this read began: at the start of a call, it
+            // is more than the lag of a fragment), then rests until a little
+            // before the rest is due (Trim); told so, as it may be resting
+            // on an older due.
             waitingFor_ = want;
-            readDue_ = Clock::now() +
-                       std::chrono::microseconds(static_cast<long long>(want - recorded_.size()) * 1000000 /
-                                                 (static_cast<long long>(sample_.rate) * frameBytes_)) -
-                       kRecordEarlyMs;
+            readDue_ = Clock::now();
             Server::Get().Loop().Kick();
             changed_.wait_until(lock, deadline);
             waitingFor_ = 0;
@@ -511,7 +512,7 @@ private:
         const void* data = nullptr;
         size_t n = 0;
         std::lock_guard lock(me->mutex_);
-        while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &n) == 0 && n > 0) {
+        while (pa_stream_peek(s, &data, &n) == 0 && n > 0) {
             if (me->started_)
                 me->Keep(data, n);
             pa_stream_drop(s);
@@ -529,7 +530,8 @@ private:
     }
 
     // mutex_ held: keeps at most kRecordKeepMs and wakes the device thread
-    // once the whole read it waits for is here.
+    // once the whole read it waits for is here; until then, tells the loop
+    // when to read again.
     void Trim()
     {
         const size_t keep = BytesOfMs(sample_, kRecordKeepMs);
@@ -537,8 +539,20 @@ private:
             const size_t drop = (recorded_.size() - keep) / frameBytes_ * frameBytes_;
             recorded_.erase(recorded_.begin(), recorded_.begin() + static_cast<long>(drop));
         }
-        if (waitingFor_ > 0 && recorded_.size() >= waitingFor_)
+        if (waitingFor_ == 0)
+            return;
+        if (recorded_.size() >= waitingFor_) {
             changed_.notify_all();
+            return;
+        }
+        // The loop may rest until a little before the sound still missing
+        // will have been recorded. The sound in hand is about as old as the
+        // rest will be late (both are the server's fragment lag), so that
+        // moment is reckoned from now.
+        const long long missing = static_cast<long long>(waitingFor_ - recorded_.size());
+        readDue_ = Clock::now() +
+                   std::chrono::microseconds(missing * 1000000 / (static_cast<long long>(sample_.rate) * frameBytes_)) -
+                   kRecordEarlyMs;
     }
 
     char Silence() const { return sample_.format == PA_SAMPLE_U8 ? char(0x80) : char(0); }

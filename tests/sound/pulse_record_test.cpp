@@ -1,7 +1,8 @@
 // Recording through the pulse backend asks the server for pieces that fit the
 // buffers the component reads: short buffers get short pieces, which keeps
 // the wait of each buffer short. The server's own view is checked: the
-// latency it has configured for the source recorded from.
+// latency it has configured for the source recorded from. And sound the
+// server already holds when a buffer comes is read for it at once.
 #include "config.h"
 #include "mmsystem.h"
 
@@ -61,6 +62,42 @@ protected:
     PrivatePulse pulse;
     std::optional<sound::ScopedConfig> scoped;
 };
+
+// Sound recorded before a buffer was added is there at once for it: the
+// buffer is not left waiting as if its sound were still to be recorded.
+TEST_F(PulseRecord, ABufferAddedLateTakesTheSoundRecordedMeanwhileAtOnce)
+{
+    // A running sink: a null sink's monitor hands out nothing while nothing plays.
+    soundtest::WriteWav(pulse.Dir() + "/quiet.wav", std::vector<int16_t>(12 * 8000));
+    ASSERT_TRUE(soundtest::Run("paplay --latency-msec=50 -d mic " + pulse.Dir() + "/quiet.wav &"));
+    ASSERT_TRUE(soundtest::Run("i=0; until [ -n \"$(pactl list short sink-inputs)\" ]; do "
+                               "i=$((i + 1)); [ $i -le 300 ] || exit 1; sleep 0.05; done"))
+        << "paplay did not connect";
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000)); // until the sink plays
+    HWAVEIN in = nullptr;
+    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &kPcm, 0, 0, 0), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+
+    std::vector<char> data(16000); // one second
+    WAVEHDR h{};
+    h.lpData = data.data();
+    h.dwBufferLength = static_cast<DWORD>(data.size());
+    ASSERT_EQ(waveInPrepareHeader(in, &h, sizeof h), MMSYSERR_NOERROR);
+    const auto added = std::chrono::steady_clock::now();
+    ASSERT_EQ(waveInAddBuffer(in, &h, sizeof h), MMSYSERR_NOERROR);
+    while (!(h.dwFlags & WHDR_DONE) && std::chrono::steady_clock::now() - added < std::chrono::seconds(3))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - added);
+    EXPECT_TRUE(h.dwFlags & WHDR_DONE);
+    EXPECT_EQ(h.dwBytesRecorded, data.size());
+    // Sound for about nine tenths of the buffer waits; the rest takes 0.1 s.
+    EXPECT_LT(took.count(), 400) << "the buffer waited as if its sound were still to be recorded";
+
+    waveInReset(in);
+    waveInUnprepareHeader(in, &h, sizeof h);
+    EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+}
 
 // Buffers of 40 ms, read from the moment the device starts: the first read
 // usually comes before the server has made the stream, and what it asks for
