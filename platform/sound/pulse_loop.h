@@ -9,7 +9,7 @@
 // several dozen times a second, and those wakes (with the messages sent back
 // to the server) cost more CPU than the codec's work on the same sound.
 // Read in one go once a buffer is nearly due, the fragments still end the
-// buffer as soon, and the loop wakes about ten times a second.
+// buffer as soon, and the loop wakes about seven times a second of its own.
 //
 // The owner says when the loop must read again (its due function, asked on
 // the loop's thread with the lock held before every wait); the loop waits for
