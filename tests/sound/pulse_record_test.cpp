@@ -6,6 +6,7 @@
 #include "config.h"
 #include "mmsystem.h"
 
+#include "box_watcher.h"
 #include "private_pulse.h"
 
 #include <gtest/gtest.h>
@@ -74,8 +75,14 @@ TEST_F(PulseRecord, ABufferAddedLateTakesTheSoundRecordedMeanwhileAtOnce)
                                "i=$((i + 1)); [ $i -le 300 ] || exit 1; sleep 0.05; done"))
         << "paplay did not connect";
     std::this_thread::sleep_for(std::chrono::milliseconds(3000)); // until the sink plays
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> back;
+    const HWND window = AllocateHWnd([&](TMessage& m) {
+        if (m.Msg == MM_WIM_DATA && !back)
+            back = Clock::now();
+    });
     HWAVEIN in = nullptr;
-    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &kPcm, 0, 0, 0), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &kPcm, window, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
     ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
 
@@ -84,19 +91,18 @@ TEST_F(PulseRecord, ABufferAddedLateTakesTheSoundRecordedMeanwhileAtOnce)
     h.lpData = data.data();
     h.dwBufferLength = static_cast<DWORD>(data.size());
     ASSERT_EQ(waveInPrepareHeader(in, &h, sizeof h), MMSYSERR_NOERROR);
-    const auto added = std::chrono::steady_clock::now();
+    const auto added = Clock::now();
     ASSERT_EQ(waveInAddBuffer(in, &h, sizeof h), MMSYSERR_NOERROR);
-    while (!(h.dwFlags & WHDR_DONE) && std::chrono::steady_clock::now() - added < std::chrono::seconds(3))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - added);
-    EXPECT_TRUE(h.dwFlags & WHDR_DONE);
+    ASSERT_TRUE(WaitFor([&] { return back.has_value(); }, 3000)) << "the buffer did not come back";
     EXPECT_EQ(h.dwBytesRecorded, data.size());
     // Sound for about nine tenths of the buffer waits; the rest takes 0.1 s.
-    EXPECT_LT(took.count(), 400) << "the buffer waited as if its sound were still to be recorded";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(*back - added).count(), 400)
+        << "the buffer waited as if its sound were still to be recorded";
 
     waveInReset(in);
     waveInUnprepareHeader(in, &h, sizeof h);
     EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+    DeallocateHWnd(window);
 }
 
 // Buffers of 40 ms, read from the moment the device starts: the first read
