@@ -72,6 +72,16 @@ int PulseLoop::Poll(pollfd* fds, unsigned long count, int timeoutMs, void* self)
     auto* me = static_cast<PulseLoop*>(self);
     const auto now = Clock::now();
     const auto due = me->due_(now);
+    if (due > now && me->reading_) {
+        // Once reading, the loop reads on until nothing waits, before it
+        // rests again: a socket hands over one message per pass, and the
+        // owner's due, reckoned from what it has read so far, would put off
+        // the rest of what is there already.
+        const int ready = poll(fds, count, 0);
+        me->reading_ = ready > 0;
+        if (ready != 0)
+            return ready;
+    }
     if (due > now) {
         // Rest until due (or the loop's next timer, or a kick); the server's
         // messages wait. Nothing is reported read: the loop runs what timers
@@ -93,6 +103,7 @@ int PulseLoop::Poll(pollfd* fds, unsigned long count, int timeoutMs, void* self)
     const int r = poll(fds, count, timeoutMs);
     const int saved = errno;
     me->mutex_.lock();
+    me->reading_ = r > 0;
     errno = saved;
     return r;
 }

@@ -13,9 +13,11 @@
 //
 // The owner says when the loop must read again (its due function, asked on
 // the loop's thread with the lock held before every wait); the loop waits for
-// the server as usual when that moment has come. Any other thread that takes the
-// lock wakes a resting loop when it lets go (what it did may have given the
-// loop work: a write to send, a question to ask), and so does Kick.
+// the server as usual when that moment has come, and once it has found
+// messages it reads on until none waits before it rests again. Any other
+// thread that takes the lock wakes a resting loop when it lets go (what it
+// did may have given the loop work: a write to send, a question to ask), and
+// so does Kick.
 #pragma once
 
 #include <pulse/mainloop.h>
@@ -61,6 +63,7 @@ private:
     std::recursive_mutex mutex_;
     int kick_ = -1;                   // an eventfd that ends a rest
     std::atomic<bool> resting_{false};
+    bool reading_ = false;            // the loop's thread: its last wait found messages
     std::thread thread_;
     std::atomic<std::thread::id> loopThread_{}; // set by the thread itself
 };

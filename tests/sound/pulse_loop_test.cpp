@@ -1,6 +1,7 @@
 // The pulse backend's loop: while its owner says nothing is due it leaves
 // what arrives unread, yet runs its timers on time and wakes when another
-// thread has given it work; once something is due it reads at once.
+// thread has given it work; once something is due it reads at once, and
+// once reading it reads on until nothing waits.
 #include "box_watcher.h"
 #include "pulse_loop.h"
 
@@ -80,6 +81,45 @@ TEST_F(LoopFixture, WhatArrivesWaitsUntilDue)
     ASSERT_EQ(write(fds[1], "y", 1), 1);
     EXPECT_TRUE(WaitFor([&] { return read.load(); }));
     EXPECT_LT(Clock::now() - sent, 1s);
+
+    loop.Lock();
+    api->io_free(io);
+    loop.Unlock();
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// The owner's due moves on as soon as the first message is read (as the
+// recording's does once it has some of a buffer), yet what had come already
+// is read too: through a socket each pass reads one message.
+TEST_F(LoopFixture, OnceReadingItReadsOnUntilNothingWaits)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    struct Reader {
+        std::atomic<bool>* due;
+        std::atomic<int> count{0};
+    } reader{&due};
+    loop.Lock();
+    pa_mainloop_api* api = loop.Api();
+    pa_io_event* io = api->io_new(
+        api, fds[0], PA_IO_EVENT_INPUT,
+        [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self) {
+            auto* r = static_cast<Reader*>(self);
+            char c;
+            [[maybe_unused]] ssize_t n = ::read(fd, &c, 1);
+            r->due->store(false);
+            ++r->count;
+        },
+        &reader);
+    loop.Unlock();
+
+    ASSERT_EQ(write(fds[1], "abc", 3), 3);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(reader.count.load(), 0) << "read during a rest";
+    due = true;
+    loop.Kick();
+    EXPECT_TRUE(WaitFor([&] { return reader.count.load() == 3; }, 1000)) << reader.count.load() << " of 3 read";
 
     loop.Lock();
     api->io_free(io);
