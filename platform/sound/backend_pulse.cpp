@@ -549,10 +549,8 @@ private:
         // will have been recorded. The sound in hand is about as old as the
         // rest will be late (both are the server's fragment lag), so that
         // moment is reckoned from now.
-        const long long missing = static_cast<long long>(waitingFor_ - recorded_.size());
-        readDue_ = Clock::now() +
-                   std::chrono::microseconds(missing * 1000000 / (static_cast<long long>(sample_.rate) * frameBytes_)) -
-                   kRecordEarlyMs;
+        const pa_usec_t missing = pa_bytes_to_usec(waitingFor_ - recorded_.size(), &sample_);
+        readDue_ = Clock::now() + std::chrono::microseconds(missing) - kRecordEarlyMs;
     }
 
     char Silence() const { return sample_.format == PA_SAMPLE_U8 ? char(0x80) : char(0); }
