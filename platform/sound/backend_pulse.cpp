@@ -506,16 +506,20 @@ private:
         return recorded_.size() >= waitingFor_ ? now : readDue_;
     }
 
-    static void OnRead(pa_stream* s, size_t, void* self)
+    // Takes what libpulse says is readable and no more: one more peek, to
+    // find nothing, would cost a system call per piece (libpulse checks the
+    // process id on every call).
+    static void OnRead(pa_stream* s, size_t readable, void* self)
     {
         auto* me = static_cast<PulseCapture*>(self);
         const void* data = nullptr;
         size_t n = 0;
         std::lock_guard lock(me->mutex_);
-        while (pa_stream_peek(s, &data, &n) == 0 && n > 0) {
+        while (readable > 0 && pa_stream_peek(s, &data, &n) == 0 && n > 0) {
             if (me->started_)
                 me->Keep(data, n);
             pa_stream_drop(s);
+            readable -= std::min(readable, n);
         }
         me->Trim();
     }

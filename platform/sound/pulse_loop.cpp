@@ -70,18 +70,20 @@ void PulseLoop::Kick()
 int PulseLoop::Poll(pollfd* fds, unsigned long count, int timeoutMs, void* self)
 {
     auto* me = static_cast<PulseLoop*>(self);
-    const auto now = Clock::now();
-    const auto due = me->due_(now);
-    if (due > now && me->reading_) {
+    if (me->reading_) {
         // Once reading, the loop reads on until nothing waits, before it
         // rests again: a socket hands over one message per pass, and the
         // owner's due, reckoned from what it has read so far, would put off
-        // the rest of what is there already.
+        // the rest of what is there already. The due is not asked meanwhile:
+        // each pass would ask every stream's state of libpulse, and each
+        // such call costs a system call of its own.
         const int ready = poll(fds, count, 0);
         me->reading_ = ready > 0;
         if (ready != 0)
             return ready;
     }
+    const auto now = Clock::now();
+    const auto due = me->due_(now);
     if (due > now) {
         // Rest until due (or the loop's next timer, or a kick); the server's
         // messages wait. Nothing is reported read: the loop runs what timers
