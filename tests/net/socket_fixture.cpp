@@ -1,25 +1,13 @@
 #include "socket_fixture.h"
 
+#include "private_network.h"
+
 #include <algorithm>
-#include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
-
-// Only a loopback interface: nothing a test does can leave the machine, and
-// port 2000 is ours.
-bool PrivateNetwork()
-{
-    std::ifstream dev("/proc/net/dev"); // this namespace's interfaces, one a line after two headers
-    std::string line;
-    std::vector<std::string> links;
-    for (int i = 0; std::getline(dev, line); ++i)
-        if (i >= 2)
-            links.push_back(line.substr(line.find_first_not_of(' '), line.find(':') - line.find_first_not_of(' ')));
-    return links == std::vector<std::string>{"lo"};
-}
 
 const char* kindName(TErrorEvent e)
 {
@@ -56,8 +44,8 @@ SocketTest::SocketTest() : server(new TServerSocket(&root)), client(new TClientS
 
 void SocketTest::SetUp()
 {
-    if (!PrivateNetwork())
-        GTEST_SKIP() << "needs a private network namespace (run through tests/support/netns-run)";
+    // Port 2000 is ours only in a namespace of our own.
+    RequirePrivateNetwork();
 }
 
 int SocketTest::count(const std::string& line) const { return int(std::count(events.begin(), events.end(), line)); }
