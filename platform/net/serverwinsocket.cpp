@@ -43,6 +43,12 @@ bool isTransientAcceptError(int err)
 // gives one report instead of a report per loop turn.
 const int kAcceptPauseMs = 1000;
 
+// Callers that wait in the kernel's queue while the program is busy (opening
+// a call, a box): a full queue drops the next caller's SYN, and the caller
+// resends it only a second later, then after 3 s and 7 s. Room for a burst of
+// callers; the kernel caps it at net.core.somaxconn.
+const int kListenBacklog = 4096;
+
 } // namespace
 
 TServerWinSocket::TServerWinSocket(TServerSocket* Owner)
@@ -100,7 +106,7 @@ void TServerWinSocket::Listen(int Port)
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0)
         fail("bind");
-    if (::listen(fd, 5) < 0)
+    if (::listen(fd, kListenBacklog) < 0)
         fail("listen");
     if (signalling_ == 0)
         retired_.clear();
