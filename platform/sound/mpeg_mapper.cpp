@@ -15,6 +15,17 @@
 // back from the pauses that follow (playout.h); the mapper tells the playout
 // control how much sound waits whenever a buffer reaches it.
 //
+// Damaged frames: the decoder takes a frame's length from its header, so a
+// frame cut short is read on into the frames after it, and resyncing over such
+// a stretch lands on more cut frames and on header-like bytes inside them;
+// decoded, 30 kB of such frames came to 8 to 11 s of sound, played before
+// everything sent after them. Frames are
+// therefore read one at a time and checked before they are decoded: a frame
+// in which the header of the next one begins, or one that does not belong to
+// the stream (a stream changes its kind only when two such frames follow on
+// each other), decodes to nothing. A caller's bytes thus never yield more
+// sound than the whole frames in them hold.
+//
 // Stalls: a device that accepts nothing while sound waits, for longer than
 // kStallMs past the moment it should have played all it was given, has
 // stopped playing (seen with the pulse plugin on a null sink: a new stream is
@@ -31,6 +42,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -39,6 +51,34 @@ namespace {
 
 constexpr long kCushionMs = 130;
 constexpr long kStallMs = 250; // well over one wait of a Write that then takes nothing (ALSA: 50 ms)
+
+// Header fields (of the 32-bit frame header) that stay the same from frame to
+// frame of one stream: sync, version, layer, protection, sample rate, and
+// whether it is mono or dual or stereo (some encoders switch between stereo
+// and joint stereo); and with the bit rate and the whole channel mode, those
+// that a constant-rate stream keeps.
+constexpr unsigned long kStreamKindMask = 0xFFFF0C80;
+constexpr unsigned long kSameRateMask = 0xFFFFFCC0;
+constexpr size_t kDecodeBytes = 16384; // a whole block of this program's stream: 14 frames of 1152 bytes
+
+// Whether a header of the stream that head starts, with its bit rate, begins
+// inside the frame body (the last two bytes aside: too short a match).
+bool HoldsNextHeader(unsigned long head, const unsigned char* body, size_t bytes)
+{
+    const unsigned long want = head & kSameRateMask;
+    const unsigned char w[4] = {static_cast<unsigned char>(want >> 24), static_cast<unsigned char>(want >> 16),
+                                static_cast<unsigned char>(want >> 8), static_cast<unsigned char>(want)};
+    const unsigned char m[4] = {0xFF, 0xFF, 0xFC, 0xC0};
+    for (size_t i = 0; i + 3 <= bytes; ++i) {
+        const size_t n = std::min<size_t>(4, bytes - i);
+        bool same = true;
+        for (size_t k = 0; k < n && same; ++k)
+            same = (body[i + k] & m[k]) == w[k];
+        if (same)
+            return true;
+    }
+    return false;
+}
 
 class MpegMapper final : public StreamDevice {
 public:
@@ -68,6 +108,7 @@ public:
             // A new stream after a reset: nothing of the old one is kept.
             mpg123_close(decoder_);
             mpg123_open_feed(decoder_);
+            ForgetFrames();
             fed_ = false;
             out_.clear();
             outAt_ = 0;
@@ -135,9 +176,19 @@ private:
             else
                 unsizedBytes_ += h->dwBufferLength;
             skipLeft_ = std::max(skipLeft_, playout_.OutageSkipFrames(now, waiting + piece));
-            if (h->dwBufferLength > 0 &&
-                mpg123_feed(decoder_, reinterpret_cast<const unsigned char*>(h->lpData), h->dwBufferLength) != MPG123_OK)
-                return true;
+            if (h->dwBufferLength > 0) {
+                const int r =
+                    mpg123_feed(decoder_, reinterpret_cast<const unsigned char*>(h->lpData), h->dwBufferLength);
+                if (r != MPG123_OK) {
+                    // The decoder kept none of it (out of memory): the buffer is
+                    // done unheard, and the sound it held is a gap.
+                    if (!feedFailed_)
+                        std::fprintf(stderr, "mpeg mapper: %lu bytes of the stream dropped unheard: %s\n",
+                                     static_cast<unsigned long>(h->dwBufferLength), mpg123_plain_strerror(r));
+                    feedFailed_ = true;
+                    return true;
+                }
+            }
         }
         if (skipLeft_ > 0 && (silenceLeft_ > 0 || outLeft > 0)) {
             const long n = std::min(skipLeft_, silenceLeft_ > 0 ? silenceLeft_ : outLeft);
@@ -160,13 +211,13 @@ private:
             outAt_ = took < 0 ? outAt_ + outLeft : outAt_ + took;
             return false;
         }
-        size_t got = 0;
-        const int r = mpg123_read(decoder_, pcm_, sizeof pcm_, &got);
+        const int r = Decode();
+        const size_t got = pcm_.size() * sizeof(int16_t);
         if (got >= static_cast<size_t>(fb)) {
             const long frames = static_cast<long>(got) / fb;
             out_.clear();
             outAt_ = 0;
-            playout_.Shorten(reinterpret_cast<const int16_t*>(pcm_), frames, out_);
+            playout_.Shorten(pcm_.data(), frames, out_);
             if (playback_->Pending() == 0) {
                 // First sound, or the device ran dry: the cushion goes first.
                 // After an outage, what came in its burst is dropped but the newest block.
@@ -189,8 +240,73 @@ private:
             // Undecodable input: start afresh with the next buffer.
             mpg123_close(decoder_);
             mpg123_open_feed(decoder_);
+            ForgetFrames();
         }
         return true;
+    }
+
+    // Decodes whole frames into pcm_, at least one and as many as kDecodeBytes
+    // surely holds. Returns MPG123_OK while more may follow, MPG123_NEED_MORE
+    // when the decoder wants more of the stream, or an error.
+    int Decode()
+    {
+        pcm_.clear();
+        const size_t most = mpg123_outblock(decoder_); // a frame's sound at most
+        while (pcm_.empty() || pcm_.size() * sizeof(int16_t) + most <= kDecodeBytes) {
+            const int r = mpg123_framebyframe_next(decoder_);
+            if (r != MPG123_OK && r != MPG123_NEW_FORMAT)
+                return r;
+            unsigned long head = 0;
+            unsigned char* body = nullptr;
+            size_t bodyBytes = 0;
+            if (mpg123_framedata(decoder_, &head, &body, &bodyBytes) != MPG123_OK || !Whole(head, body, bodyBytes))
+                continue; // decodes to nothing
+            off_t num = 0;
+            unsigned char* audio = nullptr;
+            size_t bytes = 0;
+            const int d = mpg123_framebyframe_decode(decoder_, &num, &audio, &bytes);
+            if (d != MPG123_OK)
+                return d;
+            if (audio != nullptr && bytes >= sizeof(int16_t)) {
+                const size_t at = pcm_.size();
+                pcm_.resize(at + bytes / sizeof(int16_t));
+                std::memcpy(pcm_.data() + at, audio, bytes / sizeof(int16_t) * sizeof(int16_t));
+            }
+        }
+        return MPG123_OK;
+    }
+
+    // Whether the frame just read is a whole frame of the stream. Cut short:
+    // the next frame's header begins inside it. Of another kind than the
+    // stream (header-like bytes found by a resync): dropped, unless it is the
+    // second such frame in a row of one kind, right after the first (the
+    // stream has changed, and goes on in the new kind).
+    bool Whole(unsigned long head, const unsigned char* body, size_t bodyBytes)
+    {
+        const off_t at = mpg123_framepos(decoder_);
+        const bool followsOn = at == nextFrameAt_;
+        nextFrameAt_ = at + 4 + static_cast<off_t>(bodyBytes);
+        if (body == nullptr || HoldsNextHeader(head, body, bodyBytes))
+            return false;
+        const unsigned long kind = head & kStreamKindMask;
+        if (streamKind_ != 0 && kind != streamKind_) {
+            otherRun_ = followsOn && kind == otherKind_ ? otherRun_ + 1 : 1;
+            otherKind_ = kind;
+            if (otherRun_ < 2)
+                return false;
+        }
+        streamKind_ = kind;
+        otherRun_ = 0;
+        return true;
+    }
+
+    // A new stream in the decoder: nothing known of its frames.
+    void ForgetFrames()
+    {
+        streamKind_ = 0;
+        otherKind_ = 0;
+        otherRun_ = 0;
+        nextFrameAt_ = -1;
     }
 
     // Frames of sound per byte of the stream (0 until a frame has been decoded).
@@ -269,7 +385,12 @@ private:
     std::chrono::steady_clock::time_point playsOutAt_; // when the device will have played all it took
     uint64_t behindBytes_ = 0;                       // queued behind the buffer fed last, when it was fed
     uint64_t unsizedBytes_ = 0;                      // pieces fed before the stream's bit rate was known
-    alignas(int16_t) unsigned char pcm_[16384];      // a whole block of this program's stream: 14 frames of 1152 bytes
+    bool feedFailed_ = false;                        // a feed failure has been reported
+    unsigned long streamKind_ = 0;                   // the stream's header, kStreamKindMask (0: no frame yet)
+    unsigned long otherKind_ = 0;                    // the last frame of another kind
+    int otherRun_ = 0;                               // frames of otherKind_ in a row, each right after the last
+    off_t nextFrameAt_ = -1;                         // where a frame right after the last one read would start
+    std::vector<int16_t> pcm_;                       // whole frames just decoded
     std::vector<int16_t> out_;                       // the decoded sound with its pauses shortened
     long outAt_ = 0;                                 // frames of out_ handed over
     const char silence_[1024] = {};

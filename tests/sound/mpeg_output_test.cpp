@@ -109,6 +109,7 @@ TEST(MpegOutput, PiecesOfAnySizeDecodeLikeWholeFrames)
     ASSERT_GT(stream.size(), 9000u);
 
     const std::vector<int16_t> whole = DecodeInPieces(stream, 72);
+    EXPECT_EQ(whole.size(), stream.size() / 72 * 576 + 130 * 8) << "every frame, after the cushion";
     const soundtest::Match match = soundtest::EnvelopeMatch(speech, whole, 8000); // the cushion comes first
     EXPECT_GT(match.correlation, 0.85);
     for (size_t piece : {1, 7, 1000, 4096})
@@ -326,6 +327,132 @@ TEST(MpegOutput, AResetForgetsAnUnfinishedTag)
     EXPECT_GT(decoded.size(), 14000u);
     EXPECT_NEAR(ToneHz(decoded, 8000), 440, 8);
     soundtest::Run("rm -rf " + dir);
+}
+
+// A 440-Hz tone as the sender sends it: one block of its stream a second.
+std::vector<std::vector<uint8_t>> SentTone(int seconds)
+{
+    std::vector<int16_t> tone(size_t(seconds) * 8000);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = int16_t(8000 * std::sin(2 * M_PI * 440 * double(i) / 8000));
+    return EncodeSeconds(tone);
+}
+
+std::vector<uint8_t> Joined(const std::vector<std::vector<uint8_t>>& blocks)
+{
+    std::vector<uint8_t> stream;
+    for (const auto& b : blocks)
+        stream.insert(stream.end(), b.begin(), b.end());
+    return stream;
+}
+
+// What a hostile caller sends: the 72-byte frames of stream one after
+// another, each cut short at a length from 1 to 71 bytes, bytes in all.
+std::vector<uint8_t> CutFrames(const std::vector<uint8_t>& stream, size_t bytes)
+{
+    std::vector<uint8_t> cut;
+    uint32_t seed = 1;
+    for (size_t k = 0; cut.size() < bytes; ++k) {
+        seed = seed * 1103515245 + 12345;
+        const size_t at = k % (stream.size() / 72) * 72, n = 1 + (seed >> 16) % 71;
+        cut.insert(cut.end(), stream.begin() + long(at), stream.begin() + long(at + n));
+    }
+    return cut;
+}
+
+// Frames cut short decode to little or nothing (other decoders make 0.14 to
+// 0.58 s of sound of these 30 kB), and the stream after them plays; no frame
+// of a clean stream is taken for a damaged one.
+TEST(MpegOutput, FramesCutShortDecodeToLittleOrNothing)
+{
+    const std::vector<uint8_t> tone = Joined(SentTone(4));
+    ASSERT_EQ(tone.size() % 72, 0u);
+    const long cushion = 130 * 8;
+    const std::vector<int16_t> clean = DecodeInPieces(tone, 1000);
+    EXPECT_EQ(long(clean.size()), long(tone.size() / 72 * 576) + cushion) << "every frame, after the cushion";
+
+    std::vector<uint8_t> damaged = tone;
+    const std::vector<uint8_t> cut = CutFrames(tone, 30000);
+    damaged.insert(damaged.end(), cut.begin(), cut.end());
+    damaged.insert(damaged.end(), tone.begin(), tone.end());
+    const std::vector<int16_t> decoded = DecodeInPieces(damaged, 1000);
+    // Sound beyond the tone on either side (less a few frames at the cut's end).
+    const double extra = double(long(decoded.size()) - cushion - 2 * (long(clean.size()) - cushion)) / 8000;
+    std::printf("the cut frames came to %.2f s of sound\n", extra);
+    EXPECT_LT(extra, 0.6);
+    EXPECT_GT(extra, -0.3);
+    EXPECT_NEAR(ToneHz(std::vector<int16_t>(decoded.end() - long(clean.size()) / 2, decoded.end()), 8000), 440, 8);
+}
+
+// A device that plays in real time and holds at most 200 ms ahead: it knows
+// when the last frame it took will have played.
+class PacedDevice : public sound::PcmPlayback {
+public:
+    using Clock = std::chrono::steady_clock;
+    long Write(const void*, long frames) override
+    {
+        const auto now = Clock::now();
+        if (playsOutAt < now)
+            playsOutAt = now; // ran dry: what comes now plays now
+        if (playsOutAt - now > std::chrono::milliseconds(200)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // as a full device waits
+            return 0;
+        }
+        playsOutAt += std::chrono::microseconds(frames * 125);
+        return frames;
+    }
+    long Pending() override
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(playsOutAt - Clock::now());
+        return left.count() > 0 ? long(left.count() / 125) : 0;
+    }
+    void Drop() override {}
+
+    Clock::time_point playsOutAt{};
+};
+
+// Paced as a caller sends it, a tone, then 30 kB of frames cut short at once,
+// then the tone again: the sound after the damaged stretch plays about as
+// soon as a clean stream's would (the last block's second, the cushion and a
+// little more), not seconds late.
+TEST(MpegOutput, FramesCutShortAddNoLastingDelay)
+{
+    const std::vector<std::vector<uint8_t>> tone = SentTone(5);
+    std::vector<std::vector<uint8_t>> blocks(tone.begin(), tone.begin() + 2);
+    const std::vector<uint8_t> cut = CutFrames(Joined(tone), 30000);
+    const size_t cutFrom = blocks.size();
+    for (size_t at = 0; at < cut.size(); at += 1000)
+        blocks.emplace_back(cut.begin() + long(at), cut.begin() + long(std::min(cut.size(), at + 1000)));
+    const size_t cutTo = blocks.size();
+    blocks.insert(blocks.end(), tone.begin() + 2, tone.end());
+
+    auto owned = std::make_unique<PacedDevice>();
+    PacedDevice* device = owned.get();
+    size_t done = 0;
+    const HWND window = AllocateHWnd([&](TMessage& m) { done += m.Msg == MM_WOM_DONE; });
+    std::vector<WAVEHDR> headers(blocks.size());
+    std::chrono::steady_clock::time_point lastSent, playedOut;
+    {
+        sound::Port port(false, 1, window);
+        auto mapper = sound::MakeMpegMapper(port, sound::PcmFormat{}, sound::Config{}, std::move(owned));
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            // A block a second; the cut frames all come in the third.
+            const size_t second = i < cutFrom ? i : i < cutTo ? cutFrom : cutFrom + 1 + (i - cutTo);
+            WaitFor([&] { return std::chrono::steady_clock::now() >= start + std::chrono::seconds(second); }, 2000);
+            headers[i].lpData = reinterpret_cast<char*>(blocks[i].data());
+            headers[i].dwBufferLength = DWORD(blocks[i].size());
+            headers[i].dwFlags = WHDR_PREPARED;
+            port.Push(&headers[i]);
+            lastSent = std::chrono::steady_clock::now();
+        }
+        ASSERT_TRUE(WaitFor([&] { return done == headers.size(); }, 15000));
+        playedOut = device->playsOutAt; // the last buffer is done once all its sound is taken
+    }
+    DeallocateHWnd(window);
+    const double late = std::chrono::duration<double>(playedOut - lastSent).count();
+    std::printf("the last block played out %.2f s after it was sent\n", late);
+    EXPECT_LT(late, 1.6); // a clean stream: about 1.1 s
 }
 
 // 20-ms windows (from first sound on) whose level stays below -50 dB of full scale.
