@@ -772,9 +772,11 @@ MMRESULT Server::Attach(PulseStream* stream, const Config& config)
         return MMSYSERR_NOMEM;
     LoopLock loop(loop_);
     if (config.pulseServer != address_ && streams_.empty()) {
-        // Another server for a process with no stream open (tests): start afresh.
+        // Another server for a process with no stream open (tests): start
+        // afresh, its first open waiting as at start-up.
         address_ = config.pulseServer;
         everReady_ = false;
+        waited_ = false;
         std::lock_guard lock(mutex_);
         state_ = State::None;
         hung_ = false;

@@ -21,6 +21,11 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
+SETTLE_S = 4.0  # the first window: both streams open and the cushions fill
+DELAY_BOUND_S = 1.6
+WORST_DELAY_BOUND_S = 1.9
+
+
 def codec_floor(wav, work):
     """The command-line encoder and decoder on the same sound: the decoded
     sound, and the CPU seconds both took."""
@@ -110,23 +115,31 @@ def main():
                     f"{floor_cpu * 1000 / args.seconds:.2f} ms CPU per second of sound")
         for talker, listener in (("A", "B"), ("B", "A")):
             q = harness.quality(mic[talker], spk[listener])
-            delay, gap_count = q["delay"], q["gaps"]
             # The match is judged window by window: a delay taken back from
             # pauses after a late block moves the alignment within the call,
             # which one alignment for the whole call would count as a mismatch.
-            windows, _, _ = harness.window_delays(mic[talker], spk[listener], max_lag_s=3.0)
+            windows, es, eh = harness.window_delays(mic[talker], spk[listener], max_lag_s=3.0)
             corr = statistics.median(c for _, _, c in windows) if windows else 0.0
+            # Gaps and delay once the call has settled (the first window holds
+            # the opening of both streams), each window at its own delay, on
+            # every backend alike.
+            settled = [w for w in windows if w[0] >= SETTLE_S]
+            delay = statistics.median(d for _, d, _ in settled) if settled else float("inf")
+            worst = max((d for _, d, _ in settled), default=float("inf"))
+            gaps = [g for g in harness.gap_runs(es, eh, windows, slip_frames=2) if g[0] >= SETTLE_S]
             harness.log(f"{talker} -> {listener}: correlation {corr:.3f} per 4-s window, median "
                         f"(threshold {threshold:.3f}; whole call at one delay {q['corr']:.3f}), "
-                        f"delay {delay:.2f} s, gaps {gap_count}")
+                        f"delay after {SETTLE_S:g} s {delay:.2f} s (median), {worst:.2f} s (worst window), "
+                        f"gaps {gaps}")
             if corr < threshold:
                 failures.append(f"{talker}->{listener} sound does not match (correlation {corr:.3f})")
-            if args.backend == "wav" and gap_count:
-                failures.append(f"{talker}->{listener} has {gap_count} gaps")
+            if gaps:
+                failures.append(f"{talker}->{listener} has {len(gaps)} gaps: {gaps}")
             # The delay goal (1.35 s) is measured by bench/call; here only a
-            # bound that a busy machine keeps and a lost quarter second breaks.
-            if args.backend == "wav" and delay > 1.6:
-                failures.append(f"{talker}->{listener} delay {delay:.2f} s")
+            # bound that a busy machine keeps and a lost quarter second breaks,
+            # and one for any window that a lost half second breaks.
+            if delay > DELAY_BOUND_S or worst > WORST_DELAY_BOUND_S:
+                failures.append(f"{talker}->{listener} delay {delay:.2f} s (median), {worst:.2f} s (worst window)")
         for side in "AB":
             harness.log(f"side {side}: CPU {cpu[side]:.2f} s per minute of call "
                         f"(codec floor {floor_per_minute:.3f} s, ratio {cpu[side] / floor_per_minute:.1f}), "

@@ -17,6 +17,15 @@ import harness  # noqa: E402
 
 BACK_WITHIN = 3.0  # seconds from the server's return to sound heard again, each way
 OUTAGE = 5.0
+# From start to the window with a server that never answers: the first open's
+# bound (2 s), the start of the display and the program, and the box answered.
+SHOWN_WITHIN = 5.0
+# What the program tells the server of its streams, which desktops' volume
+# controls show and their policies act on (a call's role, for one).
+STREAM_PROPERTIES = {
+    "sink-inputs": {"application.name": "Vocora", "media.role": "phone", "media.name": "Call sound"},
+    "source-outputs": {"application.name": "Vocora", "media.role": "phone", "media.name": "Call microphone"},
+}
 
 
 def first_sound(path, loud_db=-40.0):
@@ -26,6 +35,32 @@ def first_sound(path, loud_db=-40.0):
         if level > loud_db:
             return i * harness.FRAME / rate
     return None
+
+
+def streams_of(pulse, kind, pid):
+    """The properties of the server's streams (kind: sink-inputs or
+    source-outputs) that belong to the process pid: [{name: value}]."""
+    out = harness.run("pactl", "list", kind, env=dict(os.environ, **pulse)).stdout
+    streams, props = [], None
+    for line in out.splitlines():
+        if not line.startswith("\t") and line.strip():
+            props = {}
+            streams.append(props)
+        elif props is not None and " = " in line:
+            key, _, value = line.strip().partition(" = ")
+            props[key] = value.strip('"')
+    return [p for p in streams if p.get("application.process.id") == str(pid)]
+
+
+def check_stream_properties(pulse, apps):
+    for side, app in apps.items():
+        for kind, want in STREAM_PROPERTIES.items():
+            found = streams_of(pulse, kind, app.proc.pid)
+            if len(found) != 1:
+                raise AssertionError(f"side {side}: {len(found)} {kind} on the server, not 1")
+            wrong = {k: found[0].get(k) for k, v in want.items() if found[0].get(k) != v}
+            if wrong:
+                raise AssertionError(f"side {side}: {kind} properties {wrong}, not {want}")
 
 
 def test_server_restart(exe, work):
@@ -46,6 +81,7 @@ def test_server_restart(exe, work):
         before = {s: os.path.join(work, f"before-{s}.wav") for s in "AB"}
         procs = harness.start_pulse_sound(pulse, mic, before)
         time.sleep(5)
+        check_stream_properties(pulse, apps)
 
         with open(os.path.join(work, "pulse", "pid")) as f:
             os.kill(int(f.read()), signal.SIGKILL)
@@ -63,6 +99,7 @@ def test_server_restart(exe, work):
             p.terminate()
             p.wait(10)
 
+        check_stream_properties(pulse, apps)  # the streams made again say the same
         for side in "AB":
             if not apps[side].alive():
                 raise AssertionError(f"side {side} ended")
@@ -140,6 +177,8 @@ def test_hung_server(exe, work):
             raise AssertionError("the call did not stay up")
         log = open(os.path.join(work, "app-A.log")).read()
         harness.log(f"A's window shown {shown:.2f} s after start; A's log:\n{log.strip()}")
+        if shown > SHOWN_WITHIN:
+            raise AssertionError(f"A's window was shown only {shown:.2f} s after start")
         if "alsa" in log.lower():
             raise AssertionError("A fell back to ALSA, which waits for the same server")
         if log.count("does not answer") != 1:

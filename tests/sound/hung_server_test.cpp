@@ -240,6 +240,9 @@ TEST_F(StoppedServer, BeforeTheConnection)
     auto t = Clock::now();
     EXPECT_EQ(waveInOpen(&in, WAVE_MAPPER, &kPcm, 0, 0, 0), MMSYSERR_NODRIVER);
     const long long firstMs = MsSince(t);
+    // The first open at this address, whatever this process met before: it
+    // waits the whole first bound for the stopped server, and no longer.
+    EXPECT_GE(firstMs, kFirstOpenMs);
     EXPECT_LE(firstMs, kFirstOpenMs + kFirstOpenSlackMs);
     t = Clock::now();
     EXPECT_EQ(waveInOpen(&in, WAVE_MAPPER, &kPcm, 0, 0, 0), MMSYSERR_NODRIVER);
