@@ -7,6 +7,7 @@
 #include "driver.h"
 #include "formfile.h"
 #include "mmfault.h"
+#include "private_network.h"
 #include "raw_tcp.h"
 #include "scripted.h"
 #include "signalclose.h"
@@ -48,6 +49,7 @@ class WindowTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        RequirePrivateNetwork();
         scripted::Install();
         RegisterMainformClasses();
     }
@@ -420,7 +422,7 @@ TEST_F(WindowTest, EncodesWithoutAPeerAndSendsNothing)
     const auto tone = toneSecond();
     for (int second = 0; second < 3; ++second) {
         ASSERT_TRUE(scripted::Record(tone.data(), DWORD(tone.size() * 2)));
-        Pump(30);
+        ASSERT_TRUE(WaitFor([&] { return conversions == second + 1; })) << "second " << second << " was not encoded";
     }
     codec::SetTracer(nullptr);
     EXPECT_EQ(conversions, 3) << "every captured second is encoded";

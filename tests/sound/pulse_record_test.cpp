@@ -23,22 +23,24 @@ namespace {
 
 const WAVEFORMATEX kPcm{WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
 
-// The latency (us) the server has configured for source, from pactl; -1 when not found.
-long ConfiguredLatencyUs(const std::string& source)
+// A latency (us) of a sink or source from pactl: the configured one, or with
+// current, what it holds now; -1 when not found.
+long LatencyUs(const std::string& kind, const std::string& name, bool current = false)
 {
-    FILE* out = popen("pactl list sources 2>/dev/null", "r");
+    FILE* out = popen(("pactl list " + kind + " 2>/dev/null").c_str(), "r");
     if (out == nullptr)
         return -1;
     long found = -1;
-    bool inSource = false;
+    bool inDevice = false;
     char line[512];
     while (std::fgets(line, sizeof line, out)) {
         const std::string text(line);
         if (text.find("Name: ") != std::string::npos)
-            inSource = text.find("Name: " + source + "\n") != std::string::npos;
-        const size_t at = text.find("configured ");
-        if (inSource && text.find("Latency: ") != std::string::npos && at != std::string::npos)
-            found = std::atol(text.c_str() + at + 11);
+            inDevice = text.find("Name: " + name + "\n") != std::string::npos;
+        const size_t latency = text.find("Latency: ");
+        const size_t at = current ? latency + 9 : text.find("configured ") + 11;
+        if (inDevice && latency != std::string::npos && text.find("configured ") != std::string::npos)
+            found = std::atol(text.c_str() + at);
     }
     pclose(out);
     return found;
@@ -74,7 +76,16 @@ TEST_F(PulseRecord, ABufferAddedLateTakesTheSoundRecordedMeanwhileAtOnce)
     ASSERT_TRUE(soundtest::Run("i=0; until [ -n \"$(pactl list short sink-inputs)\" ]; do "
                                "i=$((i + 1)); [ $i -le 300 ] || exit 1; sleep 0.05; done"))
         << "paplay did not connect";
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000)); // until the sink plays
+    // Until the sink plays at the latency paplay asked for: it starts with the
+    // two seconds it had configured while idle, and its monitor hands out
+    // nothing new until those have played.
+    ASSERT_TRUE(WaitFor(
+        [] {
+            const long us = LatencyUs("sinks", "mic", true);
+            return us >= 0 && us < 100000;
+        },
+        10000))
+        << "the sink did not come down to paplay's latency";
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> back;
     const HWND window = AllocateHWnd([&](TMessage& m) {
@@ -84,7 +95,7 @@ TEST_F(PulseRecord, ABufferAddedLateTakesTheSoundRecordedMeanwhileAtOnce)
     HWAVEIN in = nullptr;
     ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &kPcm, window, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
     ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    std::this_thread::sleep_for(std::chrono::milliseconds(900)); // the device records with no buffer to fill
 
     std::vector<char> data(16000); // one second
     WAVEHDR h{};
@@ -95,8 +106,10 @@ TEST_F(PulseRecord, ABufferAddedLateTakesTheSoundRecordedMeanwhileAtOnce)
     ASSERT_EQ(waveInAddBuffer(in, &h, sizeof h), MMSYSERR_NOERROR);
     ASSERT_TRUE(WaitFor([&] { return back.has_value(); }, 3000)) << "the buffer did not come back";
     EXPECT_EQ(h.dwBytesRecorded, data.size());
-    // Sound for about nine tenths of the buffer waits; the rest takes 0.1 s.
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(*back - added).count(), 400)
+    // Sound for about nine tenths of the buffer waits; the rest takes 0.1 s. A
+    // buffer that waited for all its sound to be recorded would come back
+    // after a whole second.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(*back - added).count(), 600)
         << "the buffer waited as if its sound were still to be recorded";
 
     waveInReset(in);
@@ -126,10 +139,12 @@ TEST_F(PulseRecord, ShortBuffersGetShortPiecesFromTheFirstRead)
     // The least piece is 20 ms; a stream made before the first read starts with 50.
     constexpr long kShortUs = 20000;
     long latency = -1;
-    for (int i = 0; i < 50 && !(latency > 0 && latency <= kShortUs); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        latency = ConfiguredLatencyUs("mic.monitor");
-    }
+    WaitFor(
+        [&] {
+            latency = LatencyUs("sources", "mic.monitor");
+            return latency > 0 && latency <= kShortUs;
+        },
+        5000);
     EXPECT_GT(latency, 0) << "the source recorded from was not found";
     EXPECT_LE(latency, kShortUs);
 
