@@ -5,8 +5,10 @@
 //
 // Counters: allocs (operator new and malloc calls per iteration; for Play+done
 // they include the scripted device's own call log and Qt's posted event), and for the
-// convertor cpu_ms_per_s (CPU per second of sound) and lame_ratio (that CPU
-// over the lame CLI's CPU per second of the same sound).
+// convertor cpu_ms_per_s (CPU per second of sound, the mean over the
+// iterations) and lame_ratio (that CPU over the lame CLI's CPU per second of
+// the same sound, the mean of its runs). A lame that cannot be run is an
+// error of the benchmarks that need it, not a zero.
 #include "ACMConvertor.h"
 #include "ACMOut.h"
 #include "forms.h"
@@ -21,6 +23,9 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <numeric>
+#include <string>
+#include <vector>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,17 +92,14 @@ double ChildrenCpuSeconds()
 }
 
 // CPU seconds that `lame --cbr -b 8 -m m -t` spends per second of the sound,
-// the best of Runs runs; 0 when lame cannot be run.
-double LameCpuPerSecond(int Runs = 5)
+// one figure a run; empty when lame cannot be run.
+std::vector<double> LameCpuPerSecond(int Runs)
 {
-    static double best = -1;
-    if (best >= 0)
-        return best;
-    best = 0;
+    std::vector<double> perSecond;
     const std::string dir = "/tmp/vocora-bench-" + std::to_string(getpid());
     const std::string wav = dir + ".wav", mp3 = dir + ".mp3";
     if (!WriteWav(wav, Speech()))
-        return best;
+        return perSecond;
     for (int run = 0; run < Runs; ++run) {
         const double before = ChildrenCpuSeconds();
         const pid_t child = fork();
@@ -108,17 +110,17 @@ double LameCpuPerSecond(int Runs = 5)
         }
         int status = 0;
         if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            best = 0;
+            perSecond.clear();
             break;
         }
-        const double perSecond = (ChildrenCpuSeconds() - before) / kSeconds;
-        if (best == 0 || perSecond < best)
-            best = perSecond;
+        perSecond.push_back((ChildrenCpuSeconds() - before) / kSeconds);
     }
     std::remove(wav.c_str());
     std::remove(mp3.c_str());
-    return best;
+    return perSecond;
 }
+
+double Mean(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / double(v.size()); }
 
 // Converts one second of Speech PCM (16000 bytes) to MPEG Layer-3, as the
 // main window does once a second.
@@ -152,26 +154,38 @@ void BM_ConvertOneSecond(benchmark::State& state)
     state.counters["allocs"] = double(convertAllocs) / double(state.iterations());
     state.counters["bytes_out"] = double(bytesOut) / double(state.iterations());
     state.counters["cpu_ms_per_s"] = cpuPerSecond * 1e3;
-    const double lame = LameCpuPerSecond();
-    state.counters["lame_cpu_ms_per_s"] = lame * 1e3;
-    if (lame > 0)
-        state.counters["lame_ratio"] = cpuPerSecond / lame;
     conv.SetActive(false);
+    // Mean against mean: five runs of the command line, as many seconds of
+    // sound as the iterations above in the one figure.
+    const std::vector<double> lame = LameCpuPerSecond(5);
+    if (lame.empty()) {
+        state.SkipWithError("the lame command line cannot be run: no ratio");
+        return;
+    }
+    state.counters["lame_cpu_ms_per_s"] = Mean(lame) * 1e3;
+    state.counters["lame_ratio"] = cpuPerSecond / Mean(lame);
 }
 BENCHMARK(BM_ConvertOneSecond)->Unit(benchmark::kMicrosecond);
 
 // The lame command-line encoder on the same sound: CPU per second of sound
-// (start-up included, spread over kSeconds seconds).
+// (start-up included, spread over kSeconds seconds), one run an iteration.
 void BM_LameCliPerSecond(benchmark::State& state)
 {
-    double perSecond = 0;
+    std::vector<double> all;
     for (auto _ : state) {
-        perSecond = LameCpuPerSecond(1 + int(state.iterations()));
-        state.SetIterationTime(perSecond);
+        const std::vector<double> run = LameCpuPerSecond(1);
+        if (run.empty()) {
+            state.SkipWithError("the lame command line cannot be run");
+            break;
+        }
+        state.SetIterationTime(run[0]);
+        all.push_back(run[0]);
     }
-    state.counters["cpu_ms_per_s"] = perSecond * 1e3;
+    if (all.empty())
+        return;
+    state.counters["cpu_ms_per_s"] = Mean(all) * 1e3;
 }
-BENCHMARK(BM_LameCliPerSecond)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LameCliPerSecond)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
 
 // One received chunk of about a second of MPEG Layer-3 (1000 bytes): Play
 // copies and writes it, the scripted device hands it back, the done message
