@@ -1,12 +1,16 @@
 #!/bin/sh
-# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each for
-# a bounded time, starting from its seed corpus in tests/fuzz/corpus/. New
+# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs them for
+# a bounded time shared equally among them (a new target adds no time), each
+# starting from its seed corpus in tests/fuzz/corpus/. New
 # inputs go to a scratch folder, never into the tree; a crash leaves its input
 # in build-fuzz/crashes/ and fails the run.
-# Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]   (default 60)
+# Usage: scripts/fuzz.sh [SECONDS_IN_ALL]   (default 240)
 set -eu
 cd "$(dirname "$0")/.."
-seconds=${1:-60}
+total=${1:-240}
+targets=$(ls -d tests/fuzz/corpus/*/ | wc -l)
+seconds=$((total / targets))
+[ "$seconds" -ge 1 ] || seconds=1
 export QT_QPA_PLATFORM=offscreen
 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOCORA_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
