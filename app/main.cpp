@@ -24,6 +24,9 @@ int main(int argc, char** argv)
         setenv("VOCORA_LOW_DELAY", "1", 1);
     }
     TApplication app;
+    // From here on a signal ends the program in order, also while a box of
+    // the start is open.
+    CloseMainFormOnSignals();
     QIcon icon;
     for (int px : {16, 32, 48, 64})
         icon.addFile(QStringLiteral(":/icons/%1x%1/org.vocora.Vocora.png").arg(px), QSize(px, px));
@@ -33,12 +36,12 @@ int main(int argc, char** argv)
     try {
         Application->CreateForm(Mainform);
     } catch (const std::exception& e) {
-        // Without its window (listening failed, for instance) the program ends.
+        // Without its window (listening failed, for instance) the program
+        // ends; a signal that dismissed the report asked for that end.
         ShowStartFailure(e);
-        return 1;
+        return Application->Terminated() ? 0 : 1;
     }
     CallWhenShown(*Mainform, line);
-    CloseMainFormOnSignals();
     Application->Run();
     return 0;
 }

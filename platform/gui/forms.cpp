@@ -235,12 +235,37 @@ TApplication::~TApplication()
 
 void TApplication::Run()
 {
+    if (terminated_) {
+        // Ended while the window was being made: it is never shown, and
+        // closes as it would have.
+        terminated_ = false;
+        if (mainForm_)
+            mainForm_->CloseQuery();
+        return;
+    }
     if (mainForm_)
         mainForm_->Show();
     QApplication::exec();
+    terminated_ = false;
 }
 
-void TApplication::Terminate() { QCoreApplication::quit(); }
+void TApplication::Terminate()
+{
+    terminated_ = true;
+    // A box runs a loop of its own, which the application's quit does not
+    // reach before the application's loop has started.
+    for (QMessageBox* box : std::vector<QMessageBox*>(boxes_))
+        box->accept();
+    QCoreApplication::quit();
+}
+
+int TApplication::showBox(QMessageBox& box)
+{
+    boxes_.push_back(&box);
+    const int answer = box.exec();
+    boxes_.erase(std::find(boxes_.begin(), boxes_.end(), &box));
+    return answer;
+}
 
 void TApplication::Dispatch(const std::function<void()>& handler)
 {
@@ -265,7 +290,7 @@ void TApplication::ShowException(const std::exception& e, const std::string& Det
     QMessageBox box(QMessageBox::Critical, QString::fromStdString(Title), QString::fromStdString(message),
                     QMessageBox::Ok);
     box.setInformativeText(QString::fromStdString(Details));
-    box.exec();
+    showBox(box);
     showing_.erase(std::find(showing_.begin(), showing_.end(), message));
 }
 
@@ -274,7 +299,7 @@ void TApplication::MessageBox(const std::string& Text, const std::string& Captio
     QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(Caption.empty() ? Title : Caption),
                     QString::fromStdString(Text), QMessageBox::Ok);
     box.setInformativeText(QString::fromStdString(Details));
-    box.exec(); // no parent: centred on the screen
+    showBox(box); // no parent: centred on the screen
 }
 
 void RegisterStandardClasses()

@@ -11,6 +11,7 @@ class QApplication;
 class CursorBlinkTimeout;
 class QWidget;
 class QCloseEvent;
+class QMessageBox;
 
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
 using TCloseEvent = TEvent<TObject*, TCloseAction&>;
@@ -85,10 +86,16 @@ public:
         if (mainForm_ == form)
             mainForm_ = nullptr;
     }
-    // Shows the main form and runs the message loop until it closes.
+    // Shows the main form and runs the message loop until it closes. After a
+    // Terminate before it (a signal while a box of the start was open) the
+    // form is not shown: its close handler runs and Run returns at once.
     void Run();
-    // Ends the message loop.
+    // Ends the message loop. The boxes open now are dismissed as their OK
+    // button would, so that a box of the start (before the loop runs, or
+    // with the window not yet made) does not hold the end back.
     void Terminate();
+    // Whether Terminate was called and no Run has ended since.
+    bool Terminated() const { return terminated_; }
 
     // Runs one handler: an exception leaving it goes to the standard error report.
     void Dispatch(const std::function<void()>& handler);
@@ -115,6 +122,9 @@ private:
     std::unique_ptr<CursorBlinkTimeout> blink_;
     TForm* mainForm_ = nullptr;
     std::vector<std::string> showing_; // messages of the reports open now
+    std::vector<QMessageBox*> boxes_;   // the boxes open now, innermost last
+    bool terminated_ = false;
+    int showBox(QMessageBox& box);
 };
 
 extern TApplication* Application;

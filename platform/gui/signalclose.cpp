@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,8 +44,18 @@ void closeOrEnd()
 
 void CloseMainFormOnSignals()
 {
-    if (signalPipe[0] >= 0 || ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    static bool tried = false;
+    if (tried)
         return;
+    tried = true;
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        // Without the pipe the signals keep their default action.
+        std::fprintf(stderr, "vocora: cannot watch for SIGTERM, SIGINT and SIGHUP (pipe2: %s); they end the program "
+                             "at once, without closing the window or the call\n",
+                     std::strerror(errno));
+        signalPipe[0] = signalPipe[1] = -1;
+        return;
+    }
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, [] {
         char bytes[16];

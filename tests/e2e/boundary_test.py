@@ -350,12 +350,71 @@ def test_a_silent_side_frees_the_line_when_its_peer_vanishes(exe, work):
         hosts.close()
 
 
+PORT_TAKER = r'''
+import socket, sys
+s = socket.socket()
+s.bind(("0.0.0.0", 2000))
+s.listen(1)
+print("listening", flush=True)
+sys.stdin.read()
+'''
+
+
+def signal_during_a_start_box(exe, hosts, work, label, sig, sound_env, take_port):
+    """Starts the program on host B so that a box is up before its window
+    (the port taken by another listener, or a microphone that cannot be
+    opened), signals it while that box is open and checks the end: the
+    box is dismissed and the exit status is 0."""
+    taker = None
+    display = harness.Display(hosts.prefix("B"))
+    proc = None
+    log = open(os.path.join(work, "app-B.log"), "w")
+    try:
+        if take_port:
+            taker = subprocess.Popen(hosts.prefix("B") + [sys.executable, "-c", PORT_TAKER], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+            assert taker.stdout.readline().strip() == "listening", f"{label}: the port was not taken"
+        env = display.env()
+        env.pop("QT_QPA_PLATFORM", None)
+        env.update(sound_env)
+        proc = subprocess.Popen(hosts.prefix("B") + [exe], env=env, stdout=log, stderr=log)
+
+        def box_up():
+            found = display.xdotool("search", "--onlyvisible", "--pid", str(proc.pid)).split()
+            return any("_NET_WM_WINDOW_TYPE_DIALOG" in harness.x_tool(display.prefix, display.env(), "xprop", "-id",
+                                                                       w, "_NET_WM_WINDOW_TYPE") for w in found)
+
+        assert harness.wait(lambda: proc.poll() is not None or box_up(), 45), f"{label}: no box at the start"
+        assert proc.poll() is None, f"{label}: the program ended before its box, status {proc.returncode}"
+        proc.send_signal(sig)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"{label}, {sig.name}: the program did not end with its box open")
+        assert proc.returncode == 0, f"{label}, {sig.name}: exit status {proc.returncode}"
+    finally:
+        if proc and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if taker:
+            taker.stdin.close()
+            taker.wait(10)
+        display.close()
+        log.close()
+
+
 def test_signals_close_the_window_cleanly(exe, work):
     """SIGTERM, SIGINT and SIGHUP: the close handler runs, the peer sees an
-    orderly end (no error box there), and the exit status is 0."""
+    orderly end (no error box there), and the exit status is 0. The same
+    orderly end while a box of the start is up, before the window shows."""
     hosts = harness.Hosts()
     apps = []
     try:
+        no_microphone = harness.side_env("B", os.path.join(work, "none.wav"), os.path.join(work, "spk-B.wav"))
+        for label, sig, sound_env, take_port in (
+                ("port 2000 taken", signal.SIGTERM, {"VOCORA_AUDIO": "wav"}, True),
+                ("no microphone", signal.SIGHUP, no_microphone, False)):
+            signal_during_a_start_box(exe, hosts, work, label, sig, sound_env, take_port)
         a = Program(exe, hosts, work, side="A").app
         apps.append(a)
         a_idle = a.snapshot(os.path.join(work, "a-idle.png"))
