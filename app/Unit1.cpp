@@ -4,6 +4,7 @@
 #include "sockerrwords.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -129,8 +130,10 @@ void TMainform::StartCall()
 {
     // What an earlier peer sent and is not yet heard, and the decoder's state
     // (a half frame, a tag still being skipped), go; the new peer starts clean.
-    ACMOut->Reset();
+    // A reset the device refuses goes to the error report; the new call
+    // still tries its playback.
     playbackFailed_ = false;
+    ACMOut->Reset();
 }
 
 void TMainform::ServerorClientDisconnect(TObject*, TCustomWinSocket* Socket)
@@ -165,17 +168,35 @@ void TMainform::ACMInBufferFull(TObject*, void* Data, int32_t Size)
 void TMainform::SendToPeer(const void* Buffer, int32_t Count)
 {
     // One send of the block; only an empty block (send returns 0) is tried a
-    // second time. Whatever the send did not take is dropped.
+    // second time. Whatever the send did not take is dropped: a peer that
+    // takes the sound more slowly than it comes (its program stalled, its
+    // link too slow) has filled the connection, and sound sent late is no
+    // use in a conversation. Stderr says so once a call.
+    static std::weak_ptr<TCustomWinSocket> saidFor;
     try {
         for (int attempts = 0; attempts < 2; ++attempts) {
             const auto peer = PeerSocket.lock();
             if (!peer || !peer->Connected())
                 return;
-            if (peer->SendBuf(Buffer, Count) != 0)
-                return;
+            const int sent = peer->SendBuf(Buffer, Count);
+            if (sent == 0)
+                continue;
+            // A send that failed has closed the connection and gone to the
+            // error event; one that would block leaves it up.
+            const bool said = !saidFor.owner_before(peer) && !peer.owner_before(saidFor);
+            if (sent < Count && peer->Connected() && !said) {
+                saidFor = peer;
+                std::fprintf(stderr,
+                             "vocora: the peer takes the sound more slowly than it is sent; %d of %d bytes of "
+                             "a block were dropped (said once a call)\n",
+                             Count - std::max(sent, 0), int(Count));
+            }
+            return;
         }
-    } catch (...) {
-        // A failed send was shown by the error box already; the block is dropped.
+    } catch (const std::exception& e) {
+        // The error event left its code: the failure goes to the standard
+        // error report. The block is dropped; recording goes on.
+        Application->ShowException(e);
     }
 }
 

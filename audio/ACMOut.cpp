@@ -3,6 +3,7 @@
 #include "mmerror.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 TACMOut::TACMOut(TComponent* AOwner) : TComponent(AOwner), alive_(std::make_shared<bool>(true))
@@ -158,8 +159,11 @@ void TACMOut::Reset()
     if (!active_)
         return;
     // The device hands every queued buffer back at once; their late done
-    // notifications find them gone from Buffers and change nothing.
-    waveOutReset(deviceHandle_);
+    // notifications find them gone from Buffers and change nothing. A reset
+    // that failed leaves everything as it was: the device may still hold
+    // the queued buffers, which must not be freed under it.
+    if (const MMRESULT r = waveOutReset(deviceHandle_))
+        CheckError("WaveOut-Reset", r);
     heldBuffers_.Clear();
     for (int i = buffers_.Count() - 1; i >= 0; --i)
         ReleaseBuffer(buffers_[i]);
@@ -174,7 +178,11 @@ void TACMOut::Close()
         return;
     // First, so that the done notifications the reset causes find us closed.
     active_ = false;
-    waveOutReset(deviceHandle_);
+    // Close runs from the destructor too, so a failed reset is not thrown:
+    // stderr says that sound still queued may have played on.
+    if (const MMRESULT r = waveOutReset(deviceHandle_))
+        std::fprintf(stderr, "%s; the playback was closed without being stopped first\n",
+                     MMErrorMessage(TMMErrorTable::Device, "WaveOut-Reset", static_cast<int32_t>(r)).c_str());
     waveOutClose(deviceHandle_);
     heldBuffers_.Clear();
     for (int i = buffers_.Count() - 1; i >= 0; --i)

@@ -10,6 +10,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 #include <netinet/in.h>
 #include <poll.h>
 #include <netinet/tcp.h>
@@ -19,10 +24,29 @@
 
 TCustomWinSocket::TCustomWinSocket(TSocketEventSink* Sink) : sink_(Sink) {}
 
+namespace {
+
+// An option the system refuses leaves the connection working without what
+// the option gives: that is no reason to fail the call, but stderr says what
+// is missing, once for each option (every call would repeat it).
+void SetOption(int fd, int level, int name, int value, const char* option, const char* without)
+{
+    if (::setsockopt(fd, level, name, &value, sizeof value) == 0)
+        return;
+    const int err = errno;
+    static std::mutex lock;
+    static std::set<std::string> said;
+    std::lock_guard guard(lock);
+    if (said.insert(option).second)
+        std::fprintf(stderr, "net: cannot set %s (%s); %s\n", option, std::strerror(err), without);
+}
+
+} // namespace
+
 void SetReceiveBuffer(int fd)
 {
-    const int bytes = TCustomWinSocket::kReceiveBufferBytes;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    SetOption(fd, SOL_SOCKET, SO_RCVBUF, TCustomWinSocket::kReceiveBufferBytes, "SO_RCVBUF",
+              "the receive buffer keeps the system's size, so more of the peer's sound can wait unread");
 }
 
 TCustomWinSocket::~TCustomWinSocket()
@@ -47,15 +71,15 @@ void TCustomWinSocket::established()
     // retrying. Sound goes out every second, so data left unacknowledged for
     // kDeadPeerMs means the peer is gone: the connection then fails like any
     // broken one, and the window is free for the next call.
-    const unsigned int deadPeerMs = kDeadPeerMs;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &deadPeerMs, sizeof deadPeerMs);
+    const char* const vanished = "a peer that vanishes may hold the line until TCP gives up";
+    SetOption(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, int(kDeadPeerMs), "TCP_USER_TIMEOUT", vanished);
     // A side that sends nothing (no microphone) has no data to go
     // unacknowledged: keepalive probes stand in for it.
-    const int on = 1, idle = kKeepAliveIdleS, interval = kKeepAliveIntervalS, probes = 5;
-    ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    const char* const silent = "while this side sends nothing, a peer that vanishes may go unnoticed for long";
+    SetOption(fd_, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE", silent);
+    SetOption(fd_, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleS, "TCP_KEEPIDLE", silent);
+    SetOption(fd_, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalS, "TCP_KEEPINTVL", silent);
+    SetOption(fd_, IPPROTO_TCP, TCP_KEEPCNT, 5, "TCP_KEEPCNT", silent);
     state_ = TState::Connected;
     connected_ = true;
     reader_ = watch(QSocketNotifier::Read, [this] { readReady(); });

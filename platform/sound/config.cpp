@@ -1,8 +1,12 @@
 #include "config.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 namespace sound {
 namespace {
@@ -17,6 +21,32 @@ std::string Variable(const char* name)
     return v ? v : "";
 }
 
+// A whole number in decimal, all of the text but blanks around it; nullopt
+// for anything else, said on stderr once for each variable and value (more
+// than one part reads the environment), so that a slip such as "12x" or
+// "abc" is not taken as 0 or 12.
+template <class T>
+std::optional<T> Number(const char* name, const std::string& text, const char* unit)
+{
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(*begin)))
+        ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(end[-1])))
+        --end;
+    T value{};
+    const auto [at, error] = std::from_chars(begin, end, value);
+    if (error == std::errc() && at == end)
+        return value;
+    static std::mutex saidLock;
+    static std::set<std::string> said;
+    std::lock_guard guard(saidLock);
+    if (said.insert(std::string(name) + "=" + text).second)
+        std::fprintf(stderr, "sound: %s=\"%s\" is not a whole number of %s; the default is used\n", name, text.c_str(),
+                     unit);
+    return std::nullopt;
+}
+
 } // namespace
 
 Config ConfigFromEnvironment()
@@ -26,9 +56,10 @@ Config ConfigFromEnvironment()
     c.wavIn = Variable("VOCORA_WAV_IN");
     c.wavOut = Variable("VOCORA_WAV_OUT");
     if (const std::string origin = Variable("VOCORA_WAV_ORIGIN"); !origin.empty())
-        c.wavOriginNs = std::strtoll(origin.c_str(), nullptr, 10);
+        c.wavOriginNs = Number<int64_t>("VOCORA_WAV_ORIGIN", origin, "nanoseconds");
     if (const std::string cushion = Variable("VOCORA_MPEG_CUSHION_MS"); !cushion.empty())
-        c.cushionMs = std::clamp(std::atol(cushion.c_str()), 0L, 2000L);
+        if (const auto ms = Number<long>("VOCORA_MPEG_CUSHION_MS", cushion, "milliseconds"))
+            c.cushionMs = std::clamp(*ms, 0L, 2000L);
     c.lowDelay = Variable("VOCORA_LOW_DELAY") == "1";
     c.fixedPlayout = Variable("VOCORA_FIXED_PLAYOUT") == "1";
     return c;

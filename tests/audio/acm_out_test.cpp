@@ -260,6 +260,35 @@ TEST_F(Playback, ResetDropsWhatWaitsAndKeepsTheDeviceOpen)
     p.out->Close();
 }
 
+// A reset the device refuses is reported and drops nothing: what is queued
+// stays the device's. Close cannot throw (the destructor runs it), so there
+// the failure goes to stderr, and the component closes all the same.
+TEST_F(Playback, AFailedResetIsReportedAndDropsNothing)
+{
+    Player p(0);
+    p.out->Open(MpegLayer3Format());
+    p.Play(Chunk(1000, 1));
+    mmfault::Fail("waveOutReset", MMSYSERR_INVALHANDLE);
+    try {
+        p.out->Reset();
+        ADD_FAILURE() << "Reset did not raise";
+    } catch (const EACMOut& e) {
+        EXPECT_EQ(e.Message, "WaveOut-Reset The specified handle is invalid.");
+    }
+    EXPECT_EQ(p.out->BufferCount(), 1);
+    EXPECT_EQ(scripted::OutputQueue().size(), 1u);
+    EXPECT_EQ(p.out->QueuedBytes(), 1000u);
+    p.out->Reset(); // the device takes it now
+    EXPECT_EQ(p.out->BufferCount(), 0);
+
+    mmfault::Fail("waveOutReset", MMSYSERR_INVALHANDLE);
+    testing::internal::CaptureStderr();
+    p.out->Close();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("WaveOut-Reset The specified handle is invalid."), std::string::npos) << said;
+    EXPECT_FALSE(p.out->Active());
+}
+
 TEST_F(Playback, AFailedUnprepareIsReportedAndTheBufferIsFreedAtClose)
 {
     BoxWatcher boxes;
