@@ -217,7 +217,7 @@ private:
             const long frames = static_cast<long>(got) / fb;
             out_.clear();
             outAt_ = 0;
-            playout_.Shorten(pcm_.data(), frames, out_);
+            playout_.Stretch(pcm_.data(), frames, out_);
             if (playback_->Pending() == 0) {
                 // First sound, or the device ran dry: the cushion goes first.
                 // After an outage, what came in its burst is dropped but the newest block.
@@ -391,7 +391,7 @@ private:
     int otherRun_ = 0;                               // frames of otherKind_ in a row, each right after the last
     off_t nextFrameAt_ = -1;                         // where a frame right after the last one read would start
     std::vector<int16_t> pcm_;                       // whole frames just decoded
-    std::vector<int16_t> out_;                       // the decoded sound with its pauses shortened
+    std::vector<int16_t> out_;                       // the decoded sound with its pauses shortened or lengthened
     long outAt_ = 0;                                 // frames of out_ handed over
     const char silence_[1024] = {};
 };

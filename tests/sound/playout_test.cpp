@@ -1,14 +1,18 @@
 // The output's playout control on synthetic sound: which pauses are
-// shortened and by how much, that sound is never touched, and how the cushion
-// follows late and timely pieces.
+// shortened or lengthened and by how much, that sound is never touched, how
+// the cushion follows late and timely pieces, and that a restart forgets the
+// old stream in the monitor, the tuner and the stretcher alike.
 #include "playout.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -88,21 +92,21 @@ TEST(Playout, ShortensPausesOnlyAndOnlyByTheExcess)
         {"excess larger than the pauses", 5000, 400, -200, false, false, 10 * 260, 10 * 320, 60},
         {"noisy pauses", 300, 400, -60, false, false, 280, 320, 60},
         {"pauses too short to cut", 5000, 80, -200, false, false, 0, 0, 60},
-        {"low-delay mode, below its speed-up", sound::Playout::kCompressAboveMs - 10, 400, -200, true, false, 40, 80,
-         40},
+        {"low-delay mode, below its speed-up", sound::PauseStretcher::kCompressAboveMs - 10, 400, -200, true, false,
+         40, 80, 40},
         {"fixed playout", 5000, 400, -200, false, true, 0, 0, 380},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sound::Playout p(kRate, 1, 130, c.lowDelay);
         p.SetFixed(c.fixed);
-        p.Arrived(0, (130 + sound::Playout::kSlackMs + c.excessMs) * kMs);
+        p.Arrived(0, (130 + sound::PlayoutTuner::kSlackMs + c.excessMs) * kMs);
         const std::vector<int16_t> in = Bursts(10, 700, c.pauseMs, c.pauseDb);
         std::vector<int16_t> out;
         // In pieces of a decoder's frames, as the mapper hands them.
         long dropped = 0;
         for (size_t at = 0; at < in.size(); at += 4608)
-            dropped += p.Shorten(in.data() + at, long(std::min<size_t>(4608, in.size() - at)), out);
+            dropped += p.Stretch(in.data() + at, long(std::min<size_t>(4608, in.size() - at)), out);
         EXPECT_EQ(long(in.size() - out.size()), dropped);
         EXPECT_GE(dropped, c.droppedMinMs * kMs);
         EXPECT_LE(dropped, c.droppedMaxMs * kMs);
@@ -116,9 +120,9 @@ TEST(Playout, ShortensPausesOnlyAndOnlyByTheExcess)
 TEST(Playout, ExcessIsTheLeastWaitingOverTheWindowLessWhatWasTakenBack)
 {
     sound::Playout p(kRate, 1, 130);
-    const long slack = sound::Playout::kSlackMs;
-    EXPECT_EQ(p.ExcessFrames(), 0) << "nothing known yet";
-    EXPECT_EQ(p.TargetFrames(), 130 * kMs) << "the cushion until the stream has run a while";
+    const long slack = sound::PlayoutTuner::kSlackMs;
+    EXPECT_EQ(p.Tuner().ExcessFrames(), 0) << "nothing known yet";
+    EXPECT_EQ(p.Tuner().TargetFrames(), 130 * kMs) << "the cushion until the stream has run a while";
     // The stream's first seconds set the target: here a device that keeps
     // 100 ms for itself beside the cushion (one-second pieces).
     p.Arrived(0, 0);
@@ -129,26 +133,26 @@ TEST(Playout, ExcessIsTheLeastWaitingOverTheWindowLessWhatWasTakenBack)
     p.Piece(1000 * kMs);
     p.Arrived(3000, 230 * kMs);
     p.Piece(1000 * kMs);
-    EXPECT_EQ(p.TargetFrames(), 230 * kMs);
+    EXPECT_EQ(p.Tuner().TargetFrames(), 230 * kMs);
     // Later pieces do not move it; what waits beyond it is excess (the
     // least over a window of kSwingBlocks one-second pieces).
     const long t = 230;
-    const int64_t window = sound::Playout::kSwingBlocks * 1000;
+    const int64_t window = sound::PlayoutMonitor::kSwingBlocks * 1000;
     p.Arrived(20000, (t + slack + 500) * kMs);
     p.Arrived(21000, (t + slack + 200) * kMs);
     p.Arrived(22000, (t + slack + 600) * kMs);
-    EXPECT_EQ(p.TargetFrames(), 230 * kMs);
-    EXPECT_EQ(p.ExcessFrames(), 200 * kMs);
+    EXPECT_EQ(p.Tuner().TargetFrames(), 230 * kMs);
+    EXPECT_EQ(p.Tuner().ExcessFrames(), 200 * kMs);
     // Pauses taken back since count against it at once.
     std::vector<int16_t> out;
-    p.Shorten(Bursts(1, 100, 1000, -200).data(), 1100 * kMs, out);
-    EXPECT_EQ(p.ExcessFrames(), 0);
+    p.Stretch(Bursts(1, 100, 1000, -200).data(), 1100 * kMs, out);
+    EXPECT_EQ(p.Tuner().ExcessFrames(), 0);
     // Levels older than the window are forgotten.
     p.Arrived(22000 + window + 1100, (t + slack + 900) * kMs);
-    EXPECT_GT(p.ExcessFrames(), 500 * kMs);
+    EXPECT_GT(p.Tuner().ExcessFrames(), 500 * kMs);
     // Less waiting than the target is no excess.
     p.Arrived(22000 + window + 1200, 10 * kMs);
-    EXPECT_EQ(p.ExcessFrames(), 0);
+    EXPECT_EQ(p.Tuner().ExcessFrames(), 0);
 
     // Pieces of whole frames: what waits swings below the cushion, and the
     // least of it is the level to come back to.
@@ -158,14 +162,14 @@ TEST(Playout, ExcessIsTheLeastWaitingOverTheWindowLessWhatWasTakenBack)
     f.Arrived(1000, 66 * kMs);
     f.Piece(1008 * kMs);
     f.Arrived(2000, 74 * kMs);
-    EXPECT_EQ(f.TargetFrames(), 66 * kMs);
+    EXPECT_EQ(f.Tuner().TargetFrames(), 66 * kMs);
 
     // A starved moment in the first seconds does not set the target below half the cushion.
     sound::Playout q(kRate, 1, 130);
     q.Arrived(0, 0);
     q.Piece(1000 * kMs);
     q.Arrived(1000, 40 * kMs);
-    EXPECT_EQ(q.TargetFrames(), 65 * kMs);
+    EXPECT_EQ(q.Tuner().TargetFrames(), 65 * kMs);
 
     // A first piece that came 300 ms late (a lost packet at the start) is
     // delay to take back, not a device's own buffer: every piece after it
@@ -177,8 +181,8 @@ TEST(Playout, ExcessIsTheLeastWaitingOverTheWindowLessWhatWasTakenBack)
         r.Arrived(at, 430 * kMs);
         r.Piece(1000 * kMs);
     }
-    EXPECT_EQ(r.TargetFrames(), 130 * kMs);
-    EXPECT_EQ(r.ExcessFrames(), (300 - slack) * kMs);
+    EXPECT_EQ(r.Tuner().TargetFrames(), 130 * kMs);
+    EXPECT_EQ(r.Tuner().ExcessFrames(), (300 - slack) * kMs);
 
     // A stream of small pieces that keeps a lower level than its first
     // seconds showed, through two whole windows, comes back to that level
@@ -199,7 +203,8 @@ TEST(Playout, ExcessIsTheLeastWaitingOverTheWindowLessWhatWasTakenBack)
     for (const Later& c : laters) {
         SCOPED_TRACE(c.name);
         // The first window: kWindowMs, or kSwingBlocks of one-second blocks.
-        const int64_t first = c.pieceMs < 1000 ? sound::Playout::kWindowMs : sound::Playout::kSwingBlocks * 1000;
+        const int64_t first =
+            c.pieceMs < 1000 ? sound::PlayoutMonitor::kWindowMs : sound::PlayoutMonitor::kSwingBlocks * 1000;
         sound::Playout l(kRate, 1, 130);
         l.Arrived(0, 0);
         l.Piece(c.pieceMs * kMs);
@@ -216,7 +221,7 @@ TEST(Playout, ExcessIsTheLeastWaitingOverTheWindowLessWhatWasTakenBack)
             l.Arrived(at, (at == c.dipAtMs ? 100 : c.dipAtMs ? 230 : 180) * kMs);
             l.Piece(c.pieceMs * kMs);
         }
-        EXPECT_EQ(l.TargetFrames(), (c.targetMs + l.CushionMs() - 130) * kMs);
+        EXPECT_EQ(l.Tuner().TargetFrames(), (c.targetMs + l.Tuner().CushionMs() - 130) * kMs);
     }
 }
 
@@ -235,7 +240,7 @@ TEST(Playout, OneSecondBlocksOfWholeFramesShowNoExcess)
         ASSERT_TRUE(k == 0 || waiting >= 65 * kMs);
         p.Arrived(1000 * k, waiting);
         p.Piece(encoded(k + 1) - encoded(k));
-        most = std::max(most, p.ExcessFrames());
+        most = std::max(most, p.Tuner().ExcessFrames());
     }
     EXPECT_EQ(most, 0);
 }
@@ -262,7 +267,7 @@ TEST(Playout, PausesGrowWhileTooLittleWaitsThroughAWholeWindow)
         sound::Playout p(kRate, 1, 130, c.lowDelay);
         p.Arrived(0, 0);
         p.Piece(1000 * kMs);
-        EXPECT_EQ(p.DeficitFrames(), 0) << "the device found dry at the start is no level";
+        EXPECT_EQ(p.Tuner().DeficitFrames(), 0) << "the device found dry at the start is no level";
         for (int64_t k = 1; k <= 12; ++k) {
             p.Arrived(1000 * k, std::max(c.lowestMs, 100 - 10 * long(k)) * kMs);
             p.Piece(1000 * kMs);
@@ -275,10 +280,10 @@ TEST(Playout, PausesGrowWhileTooLittleWaitsThroughAWholeWindow)
         }
         std::vector<int16_t> out;
         for (size_t at = 0; at < in.size(); at += 4608)
-            p.Shorten(in.data() + at, long(std::min<size_t>(4608, in.size() - at)), out);
+            p.Stretch(in.data() + at, long(std::min<size_t>(4608, in.size() - at)), out);
         EXPECT_EQ(long(out.size() - in.size()), c.addedMs * kMs);
-        EXPECT_EQ(p.AddedFrames(), c.addedMs * kMs);
-        EXPECT_EQ(p.DeficitFrames(), 0);
+        EXPECT_EQ(p.Monitor().AddedFrames(), c.addedMs * kMs);
+        EXPECT_EQ(p.Tuner().DeficitFrames(), 0);
         EXPECT_EQ(Loud(out), Loud(in)) << "sound was altered or left out";
         for (size_t i = 1; i < out.size(); ++i) {
             if (std::abs(out[i]) <= 120 && std::abs(out[i - 1]) <= 120) {
@@ -290,8 +295,8 @@ TEST(Playout, PausesGrowWhileTooLittleWaitsThroughAWholeWindow)
 
 TEST(Playout, CushionGrowsWhenLateAndShrinksSlowlyWhenInTime)
 {
-    const long grow = sound::Playout::kGrowMs, shrink = sound::Playout::kShrinkMsPerSecond;
-    const long max = sound::Playout::kMaxCushionMs;
+    const long grow = sound::PlayoutTuner::kGrowMs, shrink = sound::PlayoutTuner::kShrinkMsPerSecond;
+    const long max = sound::PlayoutTuner::kMaxCushionMs;
     struct Step {
         long lateMs;  // >= 0: the device ran dry this late; < 0: a piece in time
         long afterMs; // since the previous step
@@ -306,7 +311,7 @@ TEST(Playout, CushionGrowsWhenLateAndShrinksSlowlyWhenInTime)
         {"a dry with the piece in time by a step, and for good", 130, {{5, 0, 150}, {-1, 60000, 150}}},
         {"for good within a bound", 130, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {-1, 60000, 190}}},
         {"a very late one by at most one step", 130, {{900, 0, 130 + grow}}},
-        {"an outage leaves it", 130, {{900, 0, 130 + grow}, {sound::Playout::kOutageMs, 0, 130 + grow}}},
+        {"an outage leaves it", 130, {{900, 0, 130 + grow}, {sound::PlayoutMonitor::kOutageMs, 0, 130 + grow}}},
         {"in time it shrinks slowly", 130, {{900, 0, 130 + grow}, {-1, 5000, 130 + grow - 5 * shrink}}},
         {"never below the start", 130, {{900, 0, 130 + grow}, {-1, 60000, 130}}},
         {"never beyond the bound", 130, {{900, 0, 0}, {900, 0, 0}, {900, 0, 0}, {900, 0, 0}, {900, 0, 0},
@@ -316,7 +321,7 @@ TEST(Playout, CushionGrowsWhenLateAndShrinksSlowlyWhenInTime)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sound::Playout p(kRate, 1, c.startMs);
-        EXPECT_EQ(p.CushionMs(), c.startMs);
+        EXPECT_EQ(p.Tuner().CushionMs(), c.startMs);
         int64_t now = 0;
         for (const Step& s : c.steps) {
             now += s.afterMs;
@@ -327,12 +332,12 @@ TEST(Playout, CushionGrowsWhenLateAndShrinksSlowlyWhenInTime)
                 p.Arrived(now, 500 * kMs);
             }
             if (s.cushionMs > 0) {
-                EXPECT_EQ(p.CushionMs(), s.cushionMs);
+                EXPECT_EQ(p.Tuner().CushionMs(), s.cushionMs);
             }
         }
-        EXPECT_EQ(p.CushionFrames(), p.CushionMs() * kMs);
+        EXPECT_EQ(p.CushionFrames(), p.Tuner().CushionMs() * kMs);
         p.Restart();
-        EXPECT_EQ(p.CushionMs(), c.startMs);
+        EXPECT_EQ(p.Tuner().CushionMs(), c.startMs);
     }
 }
 
@@ -352,7 +357,7 @@ TEST(Playout, AnOutagesBurstKeepsTheNewestBlock)
     } cases[] = {
         {"outage, one-second blocks", 1000, 2000, 0, 4000, false, 4000 - 1000 - 150},
         {"outage, small blocks", 100, 2500, 100, 3000, false, 3000 - 100 - 150},
-        {"a later piece is no longer the burst", 1000, 2000, sound::Playout::kBurstMs + 1, 4000, false, 0},
+        {"a later piece is no longer the burst", 1000, 2000, sound::PlayoutMonitor::kBurstMs + 1, 4000, false, 0},
         {"jitter is no outage", 1000, 400, 0, 1500, false, 0},
         {"nothing beyond a block and the cushion", 1000, 2000, 0, 1100, false, 0},
         {"fixed playout", 1000, 2000, 0, 4000, true, 0},
@@ -366,7 +371,7 @@ TEST(Playout, AnOutagesBurstKeepsTheNewestBlock)
             p.Arrived(now, 150 * kMs);
             p.Piece(c.blockMs * kMs);
         }
-        EXPECT_EQ(p.BlockFrames(), c.blockMs * kMs);
+        EXPECT_EQ(p.Monitor().BlockFrames(), c.blockMs * kMs);
         now += c.lateMs;
         p.Arrived(now, 0);
         p.RanDry(c.lateMs, now);
@@ -386,7 +391,7 @@ TEST(Playout, AfterTheDeviceRanDryTheExcessCountsAtOnce)
         long grownMs; // the cushion's growth left at the next piece
     } lates[] = {
         {"outage", 3000, 0},
-        {"jitter", 300, sound::Playout::kGrowMs - 2},
+        {"jitter", 300, sound::PlayoutTuner::kGrowMs - 2},
     };
     for (const Late& c : lates) {
         SCOPED_TRACE(c.name);
@@ -400,8 +405,8 @@ TEST(Playout, AfterTheDeviceRanDryTheExcessCountsAtOnce)
         p.Arrived(now, 0);
         p.RanDry(c.lateMs, now);
         p.Arrived(now + 600, (150 + 400) * kMs);
-        EXPECT_EQ(p.CushionMs(), 130 + c.grownMs);
-        EXPECT_EQ(p.ExcessFrames(), (400 - sound::Playout::kSlackMs - c.grownMs) * kMs);
+        EXPECT_EQ(p.Tuner().CushionMs(), 130 + c.grownMs);
+        EXPECT_EQ(p.Tuner().ExcessFrames(), (400 - sound::PlayoutTuner::kSlackMs - c.grownMs) * kMs);
     }
 }
 
@@ -425,18 +430,18 @@ TEST(Playout, TheLowDelayModeAlsoPlaysSpeechFasterForAMoment)
         long droppedMinMs, droppedMaxMs;
     } cases[] = {
         {"default mode", false, 1000, 0, 0},
-        {"low-delay mode, little excess", true, sound::Playout::kCompressAboveMs - 20, 0, 0},
-        {"low-delay mode", true, 1000, 1000 - sound::Playout::kCompressAboveMs - 80, 1000 + 80},
+        {"low-delay mode, little excess", true, sound::PauseStretcher::kCompressAboveMs - 20, 0, 0},
+        {"low-delay mode", true, 1000, 1000 - sound::PauseStretcher::kCompressAboveMs - 80, 1000 + 80},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sound::Playout p(kRate, 1, 130, c.lowDelay);
-        p.Arrived(0, (130 + sound::Playout::kSlackMs + c.excessMs) * kMs);
+        p.Arrived(0, (130 + sound::PlayoutTuner::kSlackMs + c.excessMs) * kMs);
         const std::vector<int16_t> in = Bursts(1, 8000, 0, -200);
         std::vector<int16_t> out;
         long dropped = 0;
         for (size_t at = 0; at < in.size(); at += 576)
-            dropped += p.Shorten(in.data() + at, long(std::min<size_t>(576, in.size() - at)), out);
+            dropped += p.Stretch(in.data() + at, long(std::min<size_t>(576, in.size() - at)), out);
         EXPECT_EQ(long(in.size()) - long(out.size()), dropped);
         EXPECT_GE(dropped, c.droppedMinMs * kMs);
         EXPECT_LE(dropped, c.droppedMaxMs * kMs);
@@ -448,3 +453,83 @@ TEST(Playout, TheLowDelayModeAlsoPlaysSpeechFasterForAMoment)
 }
 
 } // namespace
+
+// After a restart the playout is as new: monitor, tuner and stretcher forget
+// the old stream (its levels and windows, the first piece's wait, the
+// cushion's growth and floor, an outage under way, the loudness of late, a
+// pause or a speed-up under way, the frames moved).
+TEST(Playout, ARestartForgetsTheOldStream)
+{
+    // Sound that starts in a pause of faint noise, which is a pause only
+    // after louder sound, in pieces of 100 ms.
+    std::vector<int16_t> speech = Bursts(3, 300, 500, -45);
+    std::rotate(speech.begin(), speech.begin() + 300 * kMs, speech.end());
+    const long piece = 100 * kMs;
+    // The new stream: its first window, a late piece, then too little
+    // waiting (kept through two windows: a lower target), an outage, and
+    // too much waiting.
+    const auto play = [&](sound::Playout& p) {
+        std::vector<int16_t> out;
+        std::vector<long> seen;
+        for (int64_t now = 0; now < 30000; now += 100) {
+            if (now == 12000 || now == 20000) {
+                const long late = now == 12000 ? 300 : sound::PlayoutMonitor::kOutageMs + 500;
+                p.Arrived(now, 0);
+                p.RanDry(late, now);
+            } else {
+                p.Arrived(now, (now < 3000 ? 300 : now < 12000 ? 200 : now < 20000 ? 30 : 400) * kMs);
+            }
+            p.Piece(piece);
+            seen.push_back(p.OutageSkipFrames(now, 3000 * kMs));
+            const size_t at = size_t(now / 100 * piece) % (speech.size() - size_t(piece));
+            seen.push_back(p.Stretch(speech.data() + at, piece, out));
+            seen.push_back(p.Tuner().CushionMs());
+            seen.push_back(p.Tuner().TargetFrames());
+            seen.push_back(p.Tuner().ExcessFrames());
+            seen.push_back(p.Tuner().DeficitFrames());
+            seen.push_back(p.Monitor().BlockFrames());
+            seen.push_back(p.Monitor().DroppedFrames());
+            seen.push_back(p.Monitor().AddedFrames());
+        }
+        return std::make_pair(seen, out);
+    };
+    for (const bool lowDelay : {false, true}) {
+        SCOPED_TRACE(lowDelay ? "low-delay mode" : "default mode");
+        sound::Playout fresh(kRate, 1, 130, lowDelay);
+        const auto expected = play(fresh);
+
+        // The old stream leaves something behind in monitor, tuner and stretcher.
+        sound::Playout used(kRate, 1, 130, lowDelay);
+        std::vector<int16_t> loud = Bursts(3, 200, 700, -200);
+        for (int16_t& v : loud)
+            v = int16_t(v * 3);
+        std::vector<int16_t> out;
+        const auto arrive = [&](int64_t from, int64_t to, long waitingMs) {
+            for (int64_t at = from; at < to; at += 100) {
+                used.Arrived(at, waitingMs * kMs);
+                used.Piece(2 * piece);
+            }
+        };
+        arrive(0, 3000, 100);    // the first window, lower than the new stream's
+        arrive(3000, 5800, 500); // a later window under way
+        used.Arrived(6000, 0);   // dry with the piece in time: the floor rises
+        used.RanDry(5, 6000);
+        arrive(6100, 7000, 20); // too little waits: pauses grow
+        used.Stretch(loud.data(), long(loud.size()), out);
+        used.Arrived(7000, 0); // an outage
+        used.RanDry(sound::PlayoutMonitor::kOutageMs + 500, 7000);
+        arrive(7100, 7500, 2000); // much excess: pauses cut, speech faster
+        used.Skipped(50 * kMs);
+        used.Stretch(loud.data(), long(loud.size()) - 300 * kMs, out); // ends within a pause
+        arrive(7500, 8000, 5); // a window under way
+        if (!lowDelay) {
+            ASSERT_GT(used.Monitor().AddedFrames(), 0) << "the old stream should have lengthened pauses";
+        }
+        ASSERT_GT(used.Monitor().DroppedFrames(), 50 * kMs) << "the old stream should have cut pauses";
+        used.Restart();
+
+        const auto got = play(used);
+        EXPECT_EQ(got.first, expected.first);
+        EXPECT_TRUE(got.second == expected.second) << "the sound played differs";
+    }
+}
