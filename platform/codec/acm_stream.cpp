@@ -1,7 +1,7 @@
 // acmStream*: synchronous conversion streams over the registered drivers.
 #include "driver.h"
 #include "handle_table.h"
-#include "mmfault.h"
+#include "mmseam.h"
 
 #include <algorithm>
 #include <mutex>
@@ -9,28 +9,14 @@
 
 namespace {
 
-// The drivers, asked newest first, and the tracer; guarded by registryLock.
+// The drivers, asked newest first; guarded by registryLock.
 std::mutex registryLock;
 std::vector<const codec::Driver*> drivers{&codec::LameDriver()};
-void (*tracer)(const char*, DWORD) = nullptr;
 
 std::vector<const codec::Driver*> Drivers()
 {
     std::lock_guard lock(registryLock);
     return {drivers.rbegin(), drivers.rend()};
-}
-
-// Records the call for the tracer, then asks the failure-injection seam.
-MMRESULT Enter(const char* function, DWORD flags)
-{
-    void (*t)(const char*, DWORD) = nullptr;
-    {
-        std::lock_guard lock(registryLock);
-        t = tracer;
-    }
-    if (t)
-        t(function, flags);
-    return mmfault::Check(function);
 }
 
 constexpr DWORD kConvertFlags = ACM_STREAMCONVERTF_BLOCKALIGN | ACM_STREAMCONVERTF_START | ACM_STREAMCONVERTF_END;
@@ -49,7 +35,7 @@ bool ValidHeader(const ACMSTREAMHEADER* h) { return h != nullptr && h->cbStruct 
 MMRESULT acmStreamOpen(HACMSTREAM* phas, HACMDRIVER had, const WAVEFORMATEX* pwfxSrc, const WAVEFORMATEX* pwfxDst,
                        const void* pwfltr, DWORD_PTR, DWORD_PTR, DWORD fdwOpen)
 {
-    if (MMRESULT r = Enter("acmStreamOpen", fdwOpen))
+    if (MMRESULT r = mmseam::Enter("acmStreamOpen", fdwOpen))
         return r;
     const bool query = (fdwOpen & ACM_STREAMOPENF_QUERY) != 0;
     if (pwfxSrc == nullptr || pwfxDst == nullptr || (phas == nullptr && !query))
@@ -75,7 +61,7 @@ MMRESULT acmStreamOpen(HACMSTREAM* phas, HACMDRIVER had, const WAVEFORMATEX* pwf
 
 MMRESULT acmStreamSize(HACMSTREAM has, DWORD cbInput, DWORD* pdwOutputBytes, DWORD fdwSize)
 {
-    if (MMRESULT r = Enter("acmStreamSize", fdwSize))
+    if (MMRESULT r = mmseam::Enter("acmStreamSize", fdwSize))
         return r;
     auto stream = Find(has);
     if (!stream)
@@ -93,7 +79,7 @@ MMRESULT acmStreamSize(HACMSTREAM has, DWORD cbInput, DWORD* pdwOutputBytes, DWO
 
 MMRESULT acmStreamPrepareHeader(HACMSTREAM has, ACMSTREAMHEADER* pash, DWORD fdwPrepare)
 {
-    if (MMRESULT r = Enter("acmStreamPrepareHeader", fdwPrepare))
+    if (MMRESULT r = mmseam::Enter("acmStreamPrepareHeader", fdwPrepare))
         return r;
     if (!Find(has))
         return MMSYSERR_INVALHANDLE;
@@ -109,7 +95,7 @@ MMRESULT acmStreamPrepareHeader(HACMSTREAM has, ACMSTREAMHEADER* pash, DWORD fdw
 
 MMRESULT acmStreamConvert(HACMSTREAM has, ACMSTREAMHEADER* pash, DWORD fdwConvert)
 {
-    if (MMRESULT r = Enter("acmStreamConvert", fdwConvert))
+    if (MMRESULT r = mmseam::Enter("acmStreamConvert", fdwConvert))
         return r;
     auto stream = Find(has);
     if (!stream)
@@ -136,7 +122,7 @@ MMRESULT acmStreamConvert(HACMSTREAM has, ACMSTREAMHEADER* pash, DWORD fdwConver
 
 MMRESULT acmStreamReset(HACMSTREAM has, DWORD fdwReset)
 {
-    if (MMRESULT r = Enter("acmStreamReset", fdwReset))
+    if (MMRESULT r = mmseam::Enter("acmStreamReset", fdwReset))
         return r;
     if (!Find(has))
         return MMSYSERR_INVALHANDLE;
@@ -148,7 +134,7 @@ MMRESULT acmStreamReset(HACMSTREAM has, DWORD fdwReset)
 
 MMRESULT acmStreamUnprepareHeader(HACMSTREAM has, ACMSTREAMHEADER* pash, DWORD fdwUnprepare)
 {
-    if (MMRESULT r = Enter("acmStreamUnprepareHeader", fdwUnprepare))
+    if (MMRESULT r = mmseam::Enter("acmStreamUnprepareHeader", fdwUnprepare))
         return r;
     if (!Find(has))
         return MMSYSERR_INVALHANDLE;
@@ -164,7 +150,7 @@ MMRESULT acmStreamUnprepareHeader(HACMSTREAM has, ACMSTREAMHEADER* pash, DWORD f
 
 MMRESULT acmStreamClose(HACMSTREAM has, DWORD fdwClose)
 {
-    if (MMRESULT r = Enter("acmStreamClose", fdwClose))
+    if (MMRESULT r = mmseam::Enter("acmStreamClose", fdwClose))
         return r;
     if (fdwClose != 0)
         return MMSYSERR_INVALFLAG;
@@ -183,12 +169,6 @@ void UnregisterDriver(const Driver& driver)
 {
     std::lock_guard lock(registryLock);
     drivers.erase(std::remove(drivers.begin(), drivers.end(), &driver), drivers.end());
-}
-
-void SetTracer(void (*t)(const char*, DWORD))
-{
-    std::lock_guard lock(registryLock);
-    tracer = t;
 }
 
 } // namespace codec

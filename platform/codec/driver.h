@@ -38,7 +38,8 @@ const Driver& LameDriver();
 void RegisterDriver(const Driver& driver);
 void UnregisterDriver(const Driver& driver);
 
-// Tests only: tracer is called with the name and flags of every acmStream*
+// Tests only, defined by the tests' seam (tests/support/mmfault.cpp), not by
+// the product: tracer is called with the name and flags of every acmStream*
 // call, before anything else; null stops it.
 void SetTracer(void (*tracer)(const char* function, DWORD flags));
 

@@ -168,14 +168,19 @@ std::unique_ptr<Device> MakePlaybackDevice(Port& port, PcmFormat format, std::un
 std::unique_ptr<Device> MakeMpegMapper(Port& port, PcmFormat format, const Config& config,
                                        std::unique_ptr<PcmPlayback> playback);
 
-// The backends, one per file.
+// The product's backends, one per file.
 const Backend& PulseBackend();
 const Backend& AlsaBackend();
 const Backend& WavBackend();
-const Backend& ScriptedBackend();
 
-// Every backend, the default first: the one table opens choose from.
-const std::vector<const Backend*>& Backends();
+// Every backend, the default first, then those registered: the one table
+// opens choose from, as it is now. Any thread.
+std::vector<const Backend*> Backends();
+// Tests only: adds a backend of their own (a name no other has) after the
+// product's, until UnregisterBackend; adding one twice keeps one entry. The
+// backend must outlive its registration. Any thread.
+void RegisterBackend(const Backend& backend);
+void UnregisterBackend(const Backend& backend);
 // The backend the config names (the default when it names none), or null
 // for a name no backend has.
 const Backend* FindBackend(const Config& config);

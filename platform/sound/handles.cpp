@@ -1,10 +1,11 @@
 #include "handles.h"
 
 #include "handle_table.h"
-#include "mmfault.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace sound {
 namespace {
@@ -16,10 +17,6 @@ struct OpenDevice {
 };
 
 HandleTable<std::shared_ptr<OpenDevice>> table;
-// Guards the tracer and the observer.
-std::mutex tracerLock;
-void (*tracer)(const char*) = nullptr;
-OpenObserver observer = nullptr;
 
 std::shared_ptr<OpenDevice> Find(Side side, uintptr_t handle)
 {
@@ -30,53 +27,48 @@ std::shared_ptr<OpenDevice> Find(Side side, uintptr_t handle)
 constexpr DWORD kCallbackTypeMask = 0x00070000;
 constexpr DWORD kKnownOpenFlags = kCallbackTypeMask | WAVE_MAPPED;
 
+// The backend table: the product's backends, the default first, then those
+// registered by tests. Guarded by backendsLock; read once per open.
+std::mutex backendsLock;
+std::vector<const Backend*>& Table()
+{
+    static std::vector<const Backend*> backends{&PulseBackend(), &AlsaBackend(), &WavBackend()};
+    return backends;
+}
+
 } // namespace
 
-void SetTracer(void (*t)(const char*), OpenObserver o)
+std::vector<const Backend*> Backends()
 {
-    std::lock_guard lock(tracerLock);
-    tracer = t;
-    observer = o;
+    std::lock_guard lock(backendsLock);
+    return Table();
 }
 
-void ObserveOpen(Side side, UINT deviceId, const WAVEFORMATEX* format, DWORD_PTR callback, DWORD flags)
+void RegisterBackend(const Backend& backend)
 {
-    OpenObserver o = nullptr;
-    {
-        std::lock_guard lock(tracerLock);
-        o = observer;
-    }
-    if (o)
-        o(side == Side::In, deviceId, format, callback, flags);
+    std::lock_guard lock(backendsLock);
+    std::vector<const Backend*>& backends = Table();
+    if (std::find(backends.begin(), backends.end(), &backend) == backends.end())
+        backends.push_back(&backend);
 }
 
-MMRESULT Enter(const char* function)
+void UnregisterBackend(const Backend& backend)
 {
-    void (*t)(const char*) = nullptr;
-    {
-        std::lock_guard lock(tracerLock);
-        t = tracer;
-    }
-    if (t)
-        t(function);
-    return mmfault::Check(function);
-}
-
-const std::vector<const Backend*>& Backends()
-{
-    static const std::vector<const Backend*> backends{&PulseBackend(), &AlsaBackend(), &WavBackend(), &ScriptedBackend()};
-    return backends;
+    std::lock_guard lock(backendsLock);
+    std::vector<const Backend*>& backends = Table();
+    backends.erase(std::remove(backends.begin(), backends.end(), &backend), backends.end());
 }
 
 const Backend* FindBackend(const Config& config)
 {
+    const std::vector<const Backend*> backends = Backends();
     if (config.backend.empty())
-        return Backends().front();
-    for (const Backend* backend : Backends())
+        return backends.front();
+    for (const Backend* backend : backends)
         if (config.backend == backend->name)
             return backend;
     std::string names;
-    for (const Backend* backend : Backends())
+    for (const Backend* backend : backends)
         names += std::string(names.empty() ? "" : ", ") + backend->name;
     std::fprintf(stderr, "sound: unknown VOCORA_AUDIO backend \"%s\" (%s)\n", config.backend.c_str(), names.c_str());
     return nullptr;

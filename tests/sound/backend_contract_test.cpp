@@ -1,10 +1,16 @@
-// What every sound backend promises the components, run over each backend
-// named in VOCORA_CONTRACT_BACKENDS: buffers come back in queue order through
-// the owner's window with the device's handle, a reset returns at once (a
-// device thread waiting on a long buffer is cut short) and hands every queued
-// header back with its partial count, and the header rules hold.
+// What every sound backend promises the components, run over each backend in
+// the table at run time, the scripted device registered as the tests register
+// it: buffers come back in queue order through the owner's window with the
+// device's handle, a reset returns at once (a device thread waiting on a long
+// buffer is cut short) and hands every queued header back with its partial
+// count, and the header rules hold.
+//
+// The backends that reach a sound server run on their own, with a private
+// server, when VOCORA_CONTRACT_SERVER=1; every other backend runs without it.
 #include "config.h"
+#include "device.h"
 #include "mmsystem.h"
+#include "scripted.h"
 
 #include "box_watcher.h"
 #include "private_pulse.h"
@@ -12,30 +18,41 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
+bool ServerRun()
+{
+    const char* v = std::getenv("VOCORA_CONTRACT_SERVER");
+    return v != nullptr && std::string(v) == "1";
+}
+
+// pulse, and alsa through ALSA's default device, play and record through a
+// sound server. A backend not named here runs in the run without one.
+bool ReachesSoundServer(const std::string& name) { return name == "pulse" || name == "alsa"; }
+
+// The names of this run's backends, in table order, with the scripted device
+// registered the way the tests that use it register it.
 std::vector<std::string> Backends()
 {
+    sound::RegisterBackend(scripted::Backend());
     std::vector<std::string> names;
-    std::stringstream list(VOCORA_CONTRACT_BACKENDS);
-    for (std::string name; std::getline(list, name, ',');)
-        names.push_back(name);
+    for (const sound::Backend* backend : sound::Backends())
+        if (ReachesSoundServer(backend->name) == ServerRun())
+            names.push_back(backend->name);
     return names;
 }
 
-// The pulse backend, and the alsa one through ALSA's default device, reach a
-// sound server: give this process a private one.
+// Gives this process a private sound server when the run's backends reach one.
 class PrivateServer : public testing::Environment {
 public:
     void SetUp() override
     {
-        for (const std::string& name : Backends()) {
-            if ((name == "alsa" || name == "pulse") && !running_) {
-                running_ = pulse_.Start();
-                ASSERT_TRUE(running_) << "no private sound server";
-            }
+        if (ServerRun()) {
+            running_ = pulse_.Start();
+            ASSERT_TRUE(running_) << "no private sound server";
         }
     }
     void TearDown() override

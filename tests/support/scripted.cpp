@@ -94,14 +94,16 @@ void Install()
         held.clear();
     }
     sound::SetTracer(&Trace, &ObserveOpen);
+    sound::RegisterBackend(Backend());
     sound::Config config;
-    config.backend = sound::ScriptedBackend().name;
+    config.backend = Backend().name;
     sound::SetConfig(config);
 }
 
 void Uninstall()
 {
     sound::SetConfig(std::nullopt);
+    sound::UnregisterBackend(Backend());
     sound::SetTracer(nullptr, nullptr);
     ReleaseNotifications();
 }
@@ -203,22 +205,23 @@ std::vector<std::string> Calls()
 
 } // namespace scripted
 
-namespace sound {
+namespace scripted {
 namespace {
 
-MMRESULT OpenScripted(Port& port, const WAVEFORMATEX&, DWORD, const Config&, std::unique_ptr<Device>& device)
+MMRESULT Open(sound::Port& port, const WAVEFORMATEX&, DWORD, const sound::Config&,
+              std::unique_ptr<sound::Device>& device)
 {
-    port.SetPoster(&scripted::Post);
-    device = std::make_unique<scripted::ScriptedDevice>(port);
+    port.SetPoster(&Post);
+    device = std::make_unique<ScriptedDevice>(port);
     return MMSYSERR_NOERROR;
 }
 
 } // namespace
 
-const Backend& ScriptedBackend()
+const sound::Backend& Backend()
 {
-    static const Backend backend{"scripted", "in-process device driven by tests", &OpenScripted, &OpenScripted};
+    static const sound::Backend backend{"scripted", "in-process device driven by tests", &Open, &Open};
     return backend;
 }
 
-} // namespace sound
+} // namespace scripted

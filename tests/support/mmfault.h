@@ -1,7 +1,10 @@
 #pragma once
 // Failure injection for the audio services, so tests can make any call fail
-// with a chosen code. Every waveIn*, waveOut* and acmStream* function asks
-// Check with its own name before doing anything.
+// with a chosen code. The first use registers the tests' seam (mmseam.h) for
+// the rest of the process; it also carries the call tracers declared in
+// handles.h (sound::SetTracer) and driver.h (codec::SetTracer).
+//
+// Any thread.
 #include <cstdint>
 #include <string>
 
@@ -12,7 +15,5 @@ namespace mmfault {
 void Fail(const std::string& Function, uint32_t Code, int Skip = 0, int Times = 1);
 // Forgets every armed failure.
 void Clear();
-// Called by the services: the code to fail with, or 0 to go on. Thread-safe.
-uint32_t Check(const char* Function);
 
 } // namespace mmfault

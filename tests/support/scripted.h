@@ -3,7 +3,8 @@
 // rules. While installed it replaces the real devices for waveIn* and waveOut*:
 // nothing plays or records by itself; the test hands buffers back when it
 // chooses. Header rules (prepare before queueing, done/prepared/in-queue flags,
-// refusals with 33 and 34) are the same as with the real devices.
+// refusals with 33 and 34) are the same as with the real devices. It is a
+// backend of the tests only: the product's table does not hold it.
 //
 // Call everything on the thread that runs the components (the GUI thread).
 #include "mmsystem.h"
@@ -12,10 +13,19 @@
 #include <string>
 #include <vector>
 
+namespace sound {
+struct Backend;
+}
+
 namespace scripted {
 
-// Routes waveIn*/waveOut* to the scripted device until Uninstall, by naming
-// it in the sound config that opens use.
+// The device's entry for the backend table, named "scripted". Install adds it;
+// a test that picks backends by name may add it with sound::RegisterBackend.
+const sound::Backend& Backend();
+
+// Routes waveIn*/waveOut* to the scripted device until Uninstall: adds it to
+// the backend table and names it in the sound config that opens use.
+// Uninstall takes it out again.
 void Install();
 void Uninstall();
 
