@@ -2,27 +2,30 @@
 #include "CommandLine.h"
 #include "StartFailure.h"
 #include "Unit1.h"
+#include "config.h"
 #include "signalclose.h"
 
 #include <QApplication>
 #include <QIcon>
 
-#include <cstdlib>
-#include <string>
 
 int main(int argc, char** argv)
 {
     const TCommandLine line = ParseCommandLine(argc, argv);
     if (line.ExitCode)
         return *line.ExitCode;
+    // The sound settings, once: the environment's, with the command line's
+    // choices. Every device the program opens, and the early connection to
+    // the sound server, use these.
+    sound::Config sound = sound::ConfigFromEnvironment();
     if (line.BlockMs) {
         TMainform::BlockMs = *line.BlockMs;
-        // The playback's start cushion and its low-delay handling come from
-        // the sound settings, read from the environment at the first open; a
-        // cushion set there for a measurement is kept.
-        setenv("VOCORA_MPEG_CUSHION_MS", std::to_string(LowDelayCushionMs(*line.BlockMs)).c_str(), 0);
-        setenv("VOCORA_LOW_DELAY", "1", 1);
+        // The playback's start cushion suits the blocks; a cushion set in the
+        // environment for a measurement is kept.
+        sound.cushionMs = sound.cushionMs.value_or(LowDelayCushionMs(*line.BlockMs));
+        sound.lowDelay = true;
     }
+    sound::SetConfig(sound);
     TApplication app;
     // From here on a signal ends the program in order, also while a box of
     // the start is open.

@@ -842,7 +842,7 @@ Clock::time_point Server::NextRead(Clock::time_point now)
 
 void Server::Prepare()
 {
-    const Config config = ConfigFromEnvironment();
+    const Config config = CurrentConfig();
     if (!config.backend.empty() && config.backend != PulseBackend().name)
         return;
     if (!StartLoop())

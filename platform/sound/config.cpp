@@ -13,7 +13,7 @@ namespace {
 
 std::mutex lock;
 std::optional<Config> fromEnvironment;
-std::optional<Config> fromTest;
+std::optional<Config> given; // the program's or a test's, once set
 
 std::string Variable(const char* name)
 {
@@ -60,7 +60,6 @@ Config ConfigFromEnvironment()
     if (const std::string cushion = Variable("VOCORA_MPEG_CUSHION_MS"); !cushion.empty())
         if (const auto ms = Number<long>("VOCORA_MPEG_CUSHION_MS", cushion, "milliseconds"))
             c.cushionMs = std::clamp(*ms, 0L, 2000L);
-    c.lowDelay = Variable("VOCORA_LOW_DELAY") == "1";
     c.fixedPlayout = Variable("VOCORA_FIXED_PLAYOUT") == "1";
     return c;
 }
@@ -68,8 +67,8 @@ Config ConfigFromEnvironment()
 Config CurrentConfig()
 {
     std::lock_guard guard(lock);
-    if (fromTest)
-        return *fromTest;
+    if (given)
+        return *given;
     if (!fromEnvironment)
         fromEnvironment = ConfigFromEnvironment();
     return *fromEnvironment;
@@ -78,7 +77,7 @@ Config CurrentConfig()
 void SetConfig(std::optional<Config> config)
 {
     std::lock_guard guard(lock);
-    fromTest = std::move(config);
+    given = std::move(config);
 }
 
 } // namespace sound
