@@ -1,8 +1,8 @@
 #include "StartFailure.h"
 
-#include "forms.h"
-#include "scktcomp.h"
-#include "sockerrwords.h"
+#include "gui/forms.h"
+#include "net/scktcomp.h"
+#include "net/sockerrwords.h"
 
 void ShowStartFailure(const std::exception& e)
 {

@@ -1,7 +1,7 @@
 #include "Unit1.h"
 
 #include "audio_classes.h"
-#include "sockerrwords.h"
+#include "net/sockerrwords.h"
 
 #include <algorithm>
 #include <cstdio>

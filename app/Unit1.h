@@ -5,9 +5,9 @@
 #include "ACMConvertor.h"
 #include "ACMIn.h"
 #include "ACMOut.h"
-#include "controls.h"
-#include "forms.h"
-#include "scktcomp.h"
+#include "gui/controls.h"
+#include "gui/forms.h"
+#include "net/scktcomp.h"
 
 #include <memory>
 #include <string>

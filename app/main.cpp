@@ -2,8 +2,8 @@
 #include "CommandLine.h"
 #include "StartFailure.h"
 #include "Unit1.h"
-#include "config.h"
-#include "signalclose.h"
+#include "sound/config.h"
+#include "gui/signalclose.h"
 
 #include <QApplication>
 #include <QIcon>

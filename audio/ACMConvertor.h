@@ -5,8 +5,8 @@
 // GUI thread only; not re-entrant. Convert allocates nothing: the stream, both
 // buffers and the one prepared header are set up when the convertor is switched
 // on and kept until it is switched off.
-#include "classes.h"
-#include "msacm.h"
+#include "gui/classes.h"
+#include "mm/msacm.h"
 #include "wave_format.h"
 
 class EACMConvertor : public Exception {

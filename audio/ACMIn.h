@@ -6,8 +6,8 @@
 // to NotifyWindow, so BufferDone and OnBufferFull run from the message loop,
 // never inside Open or Close. The handler may close, reopen or destroy the
 // component.
-#include "classes.h"
-#include "mmsystem.h"
+#include "gui/classes.h"
+#include "mm/mmsystem.h"
 #include "wave_format.h"
 
 #include <memory>

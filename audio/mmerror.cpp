@@ -1,6 +1,6 @@
 #include "mmerror.h"
 
-#include "sysutils.h"
+#include "gui/sysutils.h"
 
 namespace {
 

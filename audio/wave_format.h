@@ -2,8 +2,8 @@
 // The wave format record: one sound format in a fixed 129-byte, byte-packed
 // value (the 18-byte WAVEFORMATEX header, then room for a format's extra
 // bytes), and the 133-byte block in which a stored form keeps one.
-#include "classes.h"
-#include "mmreg.h"
+#include "gui/classes.h"
+#include "mm/mmreg.h"
 
 #include <cstdint>
 

@@ -11,7 +11,7 @@
 // error of the benchmarks that need it, not a zero.
 #include "ACMConvertor.h"
 #include "ACMOut.h"
-#include "forms.h"
+#include "gui/forms.h"
 #include "scripted.h"
 #include "speech_signal.h"
 

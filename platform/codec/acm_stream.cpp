@@ -1,7 +1,7 @@
 // acmStream*: synchronous conversion streams over the registered drivers.
-#include "driver.h"
-#include "handle_table.h"
-#include "mmseam.h"
+#include "codec/driver.h"
+#include "base/handle_table.h"
+#include "fault/mmseam.h"
 
 #include <algorithm>
 #include <mutex>

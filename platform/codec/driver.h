@@ -1,7 +1,7 @@
 #pragma once
 // The conversion driver interface behind acmStream*. A driver serves some
 // format pairs; acmStreamOpen asks each registered driver in turn.
-#include "msacm.h"
+#include "mm/msacm.h"
 
 #include <memory>
 

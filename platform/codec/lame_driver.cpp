@@ -1,6 +1,6 @@
 // Speech PCM (16-bit) to MPEG Layer-3 with LAME, constant bit rate, no tag
 // frame and no ID3: a raw stream of frames.
-#include "driver.h"
+#include "codec/driver.h"
 
 #include <lame/lame.h>
 

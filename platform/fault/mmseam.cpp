@@ -1,4 +1,4 @@
-#include "mmseam.h"
+#include "fault/mmseam.h"
 
 namespace mmseam::detail {
 

@@ -4,7 +4,7 @@
 // else; waveInOpen and waveOutOpen first report their arguments to Open.
 // Tests register a Seam (failure injection, call tracing); the product never
 // does, and then each call costs one acquire load and one branch.
-#include "mmreg.h"
+#include "mm/mmreg.h"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
-#include "classes.h"
+#include "gui/classes.h"
 
-#include "formfile.h"
+#include "gui/formfile.h"
 
 #include <cstring>
 

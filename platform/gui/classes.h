@@ -1,7 +1,7 @@
 #pragma once
 // The component model: owned components, published properties that a stored
 // form sets, events bound to an object's method, and pointer lists.
-#include "sysutils.h"
+#include "gui/sysutils.h"
 
 #include <any>
 #include <algorithm>

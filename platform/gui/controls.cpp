@@ -1,6 +1,6 @@
-#include "controls.h"
+#include "gui/controls.h"
 
-#include "forms.h"
+#include "gui/forms.h"
 
 #include <QLabel>
 #include <QLineEdit>

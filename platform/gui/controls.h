@@ -1,7 +1,7 @@
 #pragma once
 // The visible controls a form holds: labels, edit fields and buttons, each a
 // Qt widget placed at its stored position on its form.
-#include "classes.h"
+#include "gui/classes.h"
 
 #include <QPointer>
 #include <QWidget>

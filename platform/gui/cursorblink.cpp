@@ -1,4 +1,4 @@
-#include "cursorblink.h"
+#include "gui/cursorblink.h"
 
 #include <QEvent>
 #include <QGuiApplication>

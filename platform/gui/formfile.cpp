@@ -1,4 +1,4 @@
-#include "formfile.h"
+#include "gui/formfile.h"
 
 #include <cctype>
 #include <sstream>

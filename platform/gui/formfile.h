@@ -13,7 +13,7 @@
 //         81000000...}
 //     end
 //   end
-#include "classes.h"
+#include "gui/classes.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
-#include "forms.h"
+#include "gui/forms.h"
 
-#include "controls.h"
-#include "cursorblink.h"
-#include "formfile.h"
+#include "gui/controls.h"
+#include "gui/cursorblink.h"
+#include "gui/formfile.h"
 
 #include <QApplication>
 #include <QCloseEvent>

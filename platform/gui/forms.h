@@ -1,7 +1,7 @@
 #pragma once
 // The application object and the form: the message loop, the standard error
 // report, modal message boxes, and windows created from a stored form.
-#include "classes.h"
+#include "gui/classes.h"
 
 #include <functional>
 #include <memory>

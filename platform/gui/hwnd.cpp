@@ -1,7 +1,7 @@
-#include "hwnd.h"
+#include "gui/hwnd.h"
 
-#include "forms.h"
-#include "handle_table.h"
+#include "gui/forms.h"
+#include "base/handle_table.h"
 
 #include <QCoreApplication>
 #include <QObject>

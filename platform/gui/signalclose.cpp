@@ -1,6 +1,6 @@
-#include "signalclose.h"
+#include "gui/signalclose.h"
 
-#include "forms.h"
+#include "gui/forms.h"
 
 #include <QCoreApplication>
 #include <QPointer>

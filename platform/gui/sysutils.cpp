@@ -1,4 +1,4 @@
-#include "sysutils.h"
+#include "gui/sysutils.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -7,8 +7,8 @@
 // thread). Devices hand finished buffers back by posting MM_WIM_DATA or
 // MM_WOM_DONE to the hidden window given at open, with the header's address as
 // LParam and the device handle as WParam, one message per buffer, in queue order.
-#include "hwnd.h"
-#include "mmreg.h"
+#include "gui/hwnd.h"
+#include "mm/mmreg.h"
 
 // One buffer exchanged with a device. The data block is allocated apart.
 struct WAVEHDR {

@@ -5,7 +5,7 @@
 // Threads: a stream is used by one thread at a time; different streams may be
 // used from different threads. Every call asks the failure-injection seam
 // with its own name first and returns what it says.
-#include "mmreg.h"
+#include "mm/mmreg.h"
 
 struct HACMSTREAM__;
 struct HACMDRIVER__;

@@ -1,6 +1,6 @@
-#include "asynclookup.h"
+#include "net/asynclookup.h"
 
-#include "sockerr.h"
+#include "net/sockerr.h"
 
 #include <cerrno>
 #include <map>

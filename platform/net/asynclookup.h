@@ -2,7 +2,7 @@
 // Host-name lookup off the GUI thread: getaddrinfo runs on a worker thread and
 // the answer is posted to a hidden window, so a slow name server never stalls
 // the event loop.
-#include "hwnd.h"
+#include "gui/hwnd.h"
 
 #include <memory>
 #include <netinet/in.h>

@@ -1,8 +1,8 @@
 // TClientSocket: the calling component: host and port, its stored values, and
 // the events of its one connection.
-#include "scktcomp.h"
+#include "net/scktcomp.h"
 
-#include "sockportcheck.h"
+#include "net/sockportcheck.h"
 
 #include <strings.h>
 

@@ -5,12 +5,12 @@
 //            │            │ failed / no host        │ refused
 //            │            └─> error event, Close     └─> error event, Idle
 //            └─ numeric address: straight to Connecting
-#include "scktcomp.h"
+#include "net/scktcomp.h"
 
-#include "asynclookup.h"
-#include "forms.h"
-#include "sockerr.h"
-#include "sockportcheck.h"
+#include "net/asynclookup.h"
+#include "gui/forms.h"
+#include "net/sockerr.h"
+#include "net/sockportcheck.h"
 
 #include <QSocketNotifier>
 

@@ -11,8 +11,8 @@
 //
 //   std::weak_ptr<TCustomWinSocket> peer = Socket->weak_from_this();
 //   if (auto s = peer.lock(); s && s->Connected()) s->SendBuf(data, n);
-#include "classes.h"
-#include "hwnd.h"
+#include "gui/classes.h"
+#include "gui/hwnd.h"
 
 #include <memory>
 #include <string>

@@ -1,8 +1,8 @@
 // TServerSocket: the listening component: its port, its stored values, and
 // listening once the stored form is loaded.
-#include "scktcomp.h"
+#include "net/scktcomp.h"
 
-#include "sockportcheck.h"
+#include "net/sockportcheck.h"
 
 TServerSocket::TServerSocket(TComponent* AOwner) : TComponent(AOwner), server_(std::make_shared<TServerWinSocket>(this)) {}
 

@@ -1,10 +1,10 @@
 // TServerWinSocket: the listening socket, accepting every connection at once,
 // and the list of accepted connections with their disposal.
-#include "scktcomp.h"
+#include "net/scktcomp.h"
 
-#include "forms.h"
-#include "sockerr.h"
-#include "sockportcheck.h"
+#include "gui/forms.h"
+#include "net/sockerr.h"
+#include "net/sockportcheck.h"
 
 #include <QSocketNotifier>
 #include <QTimer>

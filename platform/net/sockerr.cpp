@@ -1,6 +1,6 @@
-#include "sockerr.h"
+#include "net/sockerr.h"
 
-#include "sysutils.h"
+#include "gui/sysutils.h"
 
 #include <cerrno>
 #include <cstring>

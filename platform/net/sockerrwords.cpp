@@ -1,6 +1,6 @@
-#include "sockerrwords.h"
+#include "net/sockerrwords.h"
 
-#include "sockerr.h"
+#include "net/sockerr.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "scktcomp.h"
+#include "net/scktcomp.h"
 
 void RegisterSocketClasses()
 {

@@ -1,6 +1,6 @@
-#include "sockportcheck.h"
+#include "net/sockportcheck.h"
 
-#include "scktcomp.h"
+#include "net/scktcomp.h"
 
 void CheckSocketPort(int64_t Value)
 {

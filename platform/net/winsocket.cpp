@@ -1,9 +1,9 @@
 // TCustomWinSocket: one connection's descriptor, readiness, send and receive,
 // closing, and the error event contract.
-#include "scktcomp.h"
+#include "net/scktcomp.h"
 
-#include "forms.h"
-#include "sockerr.h"
+#include "gui/forms.h"
+#include "net/sockerr.h"
 
 #include <QSocketNotifier>
 #include <QTimer>

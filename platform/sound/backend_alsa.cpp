@@ -1,7 +1,7 @@
 // The alsa backend: ALSA's "default" PCM for recording and playing, in the
 // format opened (8000 Hz mono S16_LE for this program), non-blocking with
 // bounded waits so that no call can hang the device thread.
-#include "device.h"
+#include "sound/device.h"
 
 #include <alsa/asoundlib.h>
 

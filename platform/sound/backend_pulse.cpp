@@ -11,11 +11,11 @@
 //                        again whenever the connection comes back
 //   pulse_capture.h      recording: when the stream reads and what it takes
 //   pulse_playback.h     playback: what waits in the server, the write path
-#include "device.h"
-#include "forms.h"
-#include "pulse_capture.h"
-#include "pulse_connection.h"
-#include "pulse_playback.h"
+#include "sound/device.h"
+#include "gui/forms.h"
+#include "sound/pulse_capture.h"
+#include "sound/pulse_connection.h"
+#include "sound/pulse_playback.h"
 
 #include <memory>
 

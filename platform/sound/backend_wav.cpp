@@ -23,7 +23,7 @@
 // joins it in the middle), and the speaker file's frame n is what played at
 // origin + n/rate (what played before the origin is not kept). Tests use it
 // to measure the delay from one side's microphone to the other's speaker.
-#include "device.h"
+#include "sound/device.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "sound/config.h"
 
 #include <algorithm>
 #include <cctype>

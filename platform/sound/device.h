@@ -12,8 +12,8 @@
 //   waveOutWrite  ---Push--->  [h1 h2 h3]  <---Front---  Write PCM of h1
 //                                          <---Finish--  h1 done, MM_WOM_DONE posted
 //   waveOutReset  ---Device::Reset: device stops, then Port::FinishAll---
-#include "config.h"
-#include "mmsystem.h"
+#include "sound/config.h"
+#include "mm/mmsystem.h"
 
 #include <condition_variable>
 #include <cstdint>

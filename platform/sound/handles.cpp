@@ -1,6 +1,6 @@
-#include "handles.h"
+#include "sound/handles.h"
 
-#include "handle_table.h"
+#include "base/handle_table.h"
 
 #include <algorithm>
 #include <cstdio>

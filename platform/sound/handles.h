@@ -1,8 +1,8 @@
 #pragma once
 // The generic part of waveIn*/waveOut*: the table of open handles, the header
 // rules and the choice of backend. Called on the GUI thread.
-#include "device.h"
-#include "mmseam.h"
+#include "sound/device.h"
+#include "fault/mmseam.h"
 
 namespace sound {
 

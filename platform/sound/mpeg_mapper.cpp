@@ -34,8 +34,8 @@
 // extra delay for the rest of the call. A device that is merely full (it was
 // given a whole second beyond its target and plays it) is no stall: nothing
 // of what waits is dropped.
-#include "playout.h"
-#include "stream_device.h"
+#include "sound/playout.h"
+#include "sound/stream_device.h"
 
 #include <mpg123.h>
 

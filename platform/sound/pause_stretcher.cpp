@@ -1,7 +1,7 @@
-#include "pause_stretcher.h"
+#include "sound/pause_stretcher.h"
 
-#include "playout_monitor.h"
-#include "playout_tuner.h"
+#include "sound/playout_monitor.h"
+#include "sound/playout_tuner.h"
 
 #include <sonic.h>
 

@@ -1,4 +1,4 @@
-#include "playout.h"
+#include "sound/playout.h"
 
 namespace sound {
 

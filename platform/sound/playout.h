@@ -17,9 +17,9 @@
 //
 // Used by the mapper's device thread only; no locking. Times are in ms on
 // any steady clock; sound is interleaved signed 16-bit PCM.
-#include "pause_stretcher.h"
-#include "playout_monitor.h"
-#include "playout_tuner.h"
+#include "sound/pause_stretcher.h"
+#include "sound/playout_monitor.h"
+#include "sound/playout_tuner.h"
 
 #include <cstdint>
 #include <vector>

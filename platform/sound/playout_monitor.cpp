@@ -1,4 +1,4 @@
-#include "playout_monitor.h"
+#include "sound/playout_monitor.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "playout_tuner.h"
+#include "sound/playout_tuner.h"
 
 #include <algorithm>
 

@@ -44,7 +44,7 @@
 //
 // Used by the mapper's device thread only; no locking. Times are in ms on
 // any steady clock. The monitor must outlive the tuner.
-#include "playout_monitor.h"
+#include "sound/playout_monitor.h"
 
 #include <cstdint>
 

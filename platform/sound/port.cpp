@@ -1,4 +1,4 @@
-#include "device.h"
+#include "sound/device.h"
 
 namespace sound {
 

@@ -1,6 +1,6 @@
-#include "pulse_capture.h"
+#include "sound/pulse_capture.h"
 
-#include "pulse_connection.h"
+#include "sound/pulse_connection.h"
 
 #include <algorithm>
 #include <chrono>

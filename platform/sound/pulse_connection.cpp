@@ -1,7 +1,7 @@
-#include "pulse_connection.h"
+#include "sound/pulse_connection.h"
 
-#include "device.h"
-#include "pulse_stream.h"
+#include "sound/device.h"
+#include "sound/pulse_stream.h"
 
 #include <pulse/error.h>
 #include <pulse/proplist.h>

@@ -30,9 +30,9 @@
 // back. Threads and locks as pulse_loop.h says.
 #pragma once
 
-#include "config.h"
-#include "mmsystem.h"
-#include "pulse_loop.h"
+#include "sound/config.h"
+#include "mm/mmsystem.h"
+#include "sound/pulse_loop.h"
 
 #include <pulse/context.h>
 

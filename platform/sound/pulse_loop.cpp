@@ -1,4 +1,4 @@
-#include "pulse_loop.h"
+#include "sound/pulse_loop.h"
 
 #include <poll.h>
 #include <pthread.h>

@@ -1,6 +1,6 @@
-#include "pulse_playback.h"
+#include "sound/pulse_playback.h"
 
-#include "pulse_connection.h"
+#include "sound/pulse_connection.h"
 
 #include <algorithm>
 #include <chrono>

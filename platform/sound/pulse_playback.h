@@ -8,8 +8,8 @@
 // Threads and locks as pulse_loop.h says.
 #pragma once
 
-#include "device.h"
-#include "pulse_stream.h"
+#include "sound/device.h"
+#include "sound/pulse_stream.h"
 
 #include <pulse/operation.h>
 

@@ -1,6 +1,6 @@
-#include "pulse_stream.h"
+#include "sound/pulse_stream.h"
 
-#include "pulse_connection.h"
+#include "sound/pulse_connection.h"
 
 #include <pulse/context.h>
 #include <pulse/error.h>

@@ -6,8 +6,8 @@
 // locks as pulse_loop.h says.
 #pragma once
 
-#include "device.h"
-#include "pulse_loop.h"
+#include "sound/device.h"
+#include "sound/pulse_loop.h"
 
 #include <pulse/stream.h>
 

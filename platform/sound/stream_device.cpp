@@ -1,6 +1,6 @@
 // Devices over blocking PCM streams: one thread per open handle moves the
 // queued buffers through the stream, as a driver would.
-#include "stream_device.h"
+#include "sound/stream_device.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #pragma once
 // The device-thread protocol shared by the PCM devices and the MPEG mapper.
-#include "device.h"
+#include "sound/device.h"
 
 #include <thread>
 

@@ -1,5 +1,5 @@
 // waveIn*: the recording side of the audio services.
-#include "handles.h"
+#include "sound/handles.h"
 
 using sound::Side;
 

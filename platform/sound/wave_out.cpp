@@ -1,5 +1,5 @@
 // waveOut*: the playing side of the audio services.
-#include "handles.h"
+#include "sound/handles.h"
 
 using sound::Side;
 

@@ -4,14 +4,14 @@
 #include "StartFailure.h"
 #include "Unit1.h"
 #include "box_watcher.h"
-#include "driver.h"
-#include "formfile.h"
+#include "codec/driver.h"
+#include "gui/formfile.h"
 #include "mmfault.h"
 #include "private_network.h"
 #include "raw_tcp.h"
 #include "scripted.h"
-#include "signalclose.h"
-#include "sockerrwords.h"
+#include "gui/signalclose.h"
+#include "net/sockerrwords.h"
 #include "sound_files.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "ACMOut.h"
 #include "audio_fixture.h"
 #include "box_watcher.h"
-#include "forms.h"
+#include "gui/forms.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #include "fake_codec.h"
 
-#include "driver.h"
+#include "codec/driver.h"
 
 #include <algorithm>
 

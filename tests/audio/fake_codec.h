@@ -5,7 +5,7 @@
 // While installed it serves every format pair and records every acmStream*
 // call with its flags. A conversion writes one output byte per 16 input
 // bytes: 0x5A, 0x5B, ...
-#include "msacm.h"
+#include "mm/msacm.h"
 
 #include <string>
 #include <vector>

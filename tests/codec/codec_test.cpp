@@ -1,6 +1,6 @@
 // The compression manager with the LAME driver: the stream rules, and ten
 // seconds of speech encoded second by second as one continuous stream.
-#include "msacm.h"
+#include "mm/msacm.h"
 
 #include "mmfault.h"
 #include "sound_files.h"

@@ -1,8 +1,8 @@
 // The stored-form reader on any text: it either reads the form or raises
 // EReadError; nothing else may escape, crash or leak.
 #include "audio_classes.h"
-#include "formfile.h"
-#include "forms.h"
+#include "gui/formfile.h"
+#include "gui/forms.h"
 
 #include <QApplication>
 

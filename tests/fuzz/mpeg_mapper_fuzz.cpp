@@ -1,7 +1,7 @@
 // The MPEG Layer-3 output mapper on any bytes, cut into pieces of any size:
 // every piece comes back done and the decoder survives whatever arrives. The
 // first byte chooses the piece size.
-#include "device.h"
+#include "sound/device.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 // first byte chooses the piece size. Runs in a private network namespace.
 #include "Unit1.h"
 #include "box_watcher.h"
-#include "config.h"
+#include "sound/config.h"
 #include "raw_tcp.h"
 
 #include <QCoreApplication>

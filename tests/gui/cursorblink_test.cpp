@@ -1,8 +1,8 @@
 // The text cursor of a focused edit stops blinking once input has been idle
 // for the timeout, and blinks again at the next key.
 #include "box_watcher.h"
-#include "cursorblink.h"
-#include "forms.h"
+#include "gui/cursorblink.h"
+#include "gui/forms.h"
 
 #include <gtest/gtest.h>
 

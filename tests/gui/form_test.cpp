@@ -2,9 +2,9 @@
 // binary blocks through DefineProperties, loading before OnCreate, and a form
 // written and read back unchanged.
 #include "box_watcher.h"
-#include "controls.h"
-#include "formfile.h"
-#include "forms.h"
+#include "gui/controls.h"
+#include "gui/formfile.h"
+#include "gui/forms.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "box_watcher.h"
-#include "forms.h"
-#include "hwnd.h"
+#include "gui/forms.h"
+#include "gui/hwnd.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Signal handling that cannot be set up says so, instead of leaving the
 // signals' default action (an end without closing anything) unannounced.
-#include "signalclose.h"
+#include "gui/signalclose.h"
 
 #include <gtest/gtest.h>
 

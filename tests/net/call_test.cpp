@@ -1,7 +1,7 @@
 // Calls from the client component: connecting by address and by name, the
 // failures a call can meet, and the values locked while a call is up.
 #include "socket_fixture.h"
-#include "sockerr.h"
+#include "net/sockerr.h"
 
 #include <set>
 

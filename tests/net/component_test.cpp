@@ -1,7 +1,7 @@
 // The components as a stored form and the program use them: stored values,
 // listening once loaded, refusing bad values, and destruction.
 #include "socket_fixture.h"
-#include "formfile.h"
+#include "gui/formfile.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // Established connections: counting and refusing on the server, hang-up and
 // disposal, send and receive without waiting, failures and re-entry.
 #include "socket_fixture.h"
-#include "sockerr.h"
+#include "net/sockerr.h"
 
 #include <QEventLoop>
 #include <QTimer>

@@ -1,6 +1,6 @@
 // The README's list of error codes is the program's own table of plain-words
 // lines, row for row (the port at start-up is 2000).
-#include "sockerrwords.h"
+#include "net/sockerrwords.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // A server and a client socket component owned by one root, with every event
 // written to a log, on the loopback of a private network namespace.
 #include "box_watcher.h"
-#include "scktcomp.h"
+#include "net/scktcomp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The alsa backend against a real PulseAudio with null sinks (label "pulse"),
 // and the path of a user without a sound server.
-#include "config.h"
-#include "mmsystem.h"
+#include "sound/config.h"
+#include "mm/mmsystem.h"
 
 #include "box_watcher.h"
 #include "private_pulse.h"

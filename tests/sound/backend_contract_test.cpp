@@ -7,9 +7,9 @@
 //
 // The backends that reach a sound server run on their own, with a private
 // server, when VOCORA_CONTRACT_SERVER=1; every other backend runs without it.
-#include "config.h"
-#include "device.h"
-#include "mmsystem.h"
+#include "sound/config.h"
+#include "sound/device.h"
+#include "mm/mmsystem.h"
 #include "scripted.h"
 
 #include "box_watcher.h"

@@ -1,6 +1,6 @@
 // The sound settings read from the environment: numbers that are not whole
 // numbers are not used, and stderr names them once.
-#include "config.h"
+#include "sound/config.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // reset and close at once, so that the window's event loop keeps running; no
 // device thread may spin while it waits. The alsa backend, whose plugin
 // reaches the same server, must reset and close at once too.
-#include "config.h"
-#include "mmsystem.h"
+#include "sound/config.h"
+#include "mm/mmsystem.h"
 
 #include "box_watcher.h"
 #include "private_pulse.h"

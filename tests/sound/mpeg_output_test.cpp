@@ -1,7 +1,7 @@
 // The MPEG Layer-3 output path: the mapper decodes a stream cut anywhere, and
 // through the wav backend a once-a-second stream plays without gaps.
-#include "device.h"
-#include "msacm.h"
+#include "sound/device.h"
+#include "mm/msacm.h"
 
 #include "box_watcher.h"
 #include "sound_files.h"

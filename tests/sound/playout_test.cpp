@@ -2,7 +2,7 @@
 // shortened or lengthened and by how much, that sound is never touched, how
 // the cushion follows late and timely pieces, and that a restart forgets the
 // old stream in the monitor, the tuner and the stretcher alike.
-#include "playout.h"
+#include "sound/playout.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // thread has given it work; once something is due it reads at once, and
 // once reading it reads on until nothing waits.
 #include "box_watcher.h"
-#include "pulse_loop.h"
+#include "sound/pulse_loop.h"
 
 #include <gtest/gtest.h>
 #include <pulse/timeval.h>

@@ -3,8 +3,8 @@
 // the wait of each buffer short. The server's own view is checked: the
 // latency it has configured for the source recorded from. And sound the
 // server already holds when a buffer comes is read for it at once.
-#include "config.h"
-#include "mmsystem.h"
+#include "sound/config.h"
+#include "mm/mmsystem.h"
 
 #include "box_watcher.h"
 #include "private_pulse.h"

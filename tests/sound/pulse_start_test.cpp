@@ -6,8 +6,8 @@
 //
 // Its own main: the application object is made inside the test, once per
 // process, after the test has chosen the server.
-#include "forms.h"
-#include "mmsystem.h"
+#include "gui/forms.h"
+#include "mm/mmsystem.h"
 
 #include "silent_server.h"
 #include "sound_files.h"

@@ -1,11 +1,11 @@
 // The room the product leaves for tests: the seam in front of every audio
 // call, entered from several threads while a test changes it, and backends
 // that tests add to the table and take out again.
-#include "device.h"
-#include "driver.h"
+#include "sound/device.h"
+#include "codec/driver.h"
 #include "mmfault.h"
-#include "mmsystem.h"
-#include "msacm.h"
+#include "mm/mmsystem.h"
+#include "mm/msacm.h"
 #include "scripted.h"
 
 #include <gtest/gtest.h>

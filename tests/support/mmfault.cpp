@@ -2,9 +2,9 @@
 // tracers of the wave and conversion calls.
 #include "mmfault.h"
 
-#include "driver.h"
-#include "handles.h"
-#include "mmseam.h"
+#include "codec/driver.h"
+#include "sound/handles.h"
+#include "fault/mmseam.h"
 
 #include <cstring>
 #include <mutex>

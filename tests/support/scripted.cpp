@@ -1,7 +1,7 @@
 // The scripted backend: devices that move nothing until the test says so.
 #include "scripted.h"
 
-#include "handles.h"
+#include "sound/handles.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 // backend of the tests only: the product's table does not hold it.
 //
 // Call everything on the thread that runs the components (the GUI thread).
-#include "mmsystem.h"
+#include "mm/mmsystem.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 // GoogleTest main for tests that need the application object (Qt, hidden
 // windows, forms). Runs on the offscreen platform unless a display is asked for.
-#include "forms.h"
+#include "gui/forms.h"
 
 #include <gtest/gtest.h>
 
