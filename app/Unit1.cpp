@@ -133,6 +133,7 @@ void TMainform::StartCall()
     // A reset the device refuses goes to the error report; the new call
     // still tries its playback.
     playbackFailed_ = false;
+    slowPeerSaid_ = false;
     ACMOut->Reset();
 }
 
@@ -172,7 +173,6 @@ void TMainform::SendToPeer(const void* Buffer, int32_t Count)
     // takes the sound more slowly than it comes (its program stalled, its
     // link too slow) has filled the connection, and sound sent late is no
     // use in a conversation. Stderr says so once a call.
-    static std::weak_ptr<TCustomWinSocket> saidFor;
     try {
         for (int attempts = 0; attempts < 2; ++attempts) {
             const auto peer = PeerSocket.lock();
@@ -183,9 +183,8 @@ void TMainform::SendToPeer(const void* Buffer, int32_t Count)
                 continue;
             // A send that failed has closed the connection and gone to the
             // error event; one that would block leaves it up.
-            const bool said = !saidFor.owner_before(peer) && !peer.owner_before(saidFor);
-            if (sent < Count && peer->Connected() && !said) {
-                saidFor = peer;
+            if (sent < Count && peer->Connected() && !slowPeerSaid_) {
+                slowPeerSaid_ = true;
                 std::fprintf(stderr,
                              "vocora: the peer takes the sound more slowly than it is sent; %d of %d bytes of "
                              "a block were dropped (said once a call)\n",

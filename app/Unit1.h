@@ -78,6 +78,8 @@ private:
     // The playback device could not be opened in this call: it was reported
     // once, and what the peer sends is dropped until the next call.
     bool playbackFailed_ = false;
+    // Sound this call's peer could not take has been said on stderr.
+    bool slowPeerSaid_ = false;
 };
 
 extern TMainform* Mainform;

@@ -22,9 +22,9 @@ std::string Variable(const char* name)
 }
 
 // A whole number in decimal, all of the text but blanks around it; nullopt
-// for anything else, said on stderr once for each variable and value (more
-// than one part reads the environment), so that a slip such as "12x" or
-// "abc" is not taken as 0 or 12.
+// for anything else, said on stderr once for each variable and value (the
+// environment is read again where no config was given, as in tests), so that
+// a slip such as "12x" or "abc" is not taken as 0 or 12.
 template <class T>
 std::optional<T> Number(const char* name, const std::string& text, const char* unit)
 {

@@ -380,9 +380,7 @@ def signal_during_a_start_box(exe, hosts, work, label, sig, sound_env, take_port
         proc = subprocess.Popen(hosts.prefix("B") + [exe], env=env, stdout=log, stderr=log)
 
         def box_up():
-            found = display.xdotool("search", "--onlyvisible", "--pid", str(proc.pid)).split()
-            return any("_NET_WM_WINDOW_TYPE_DIALOG" in harness.x_tool(display.prefix, display.env(), "xprop", "-id",
-                                                                       w, "_NET_WM_WINDOW_TYPE") for w in found)
+            return any(display.is_dialog(w) for w in display.windows_of(proc.pid))
 
         assert harness.wait(lambda: proc.poll() is not None or box_up(), 45), f"{label}: no box at the start"
         assert proc.poll() is None, f"{label}: the program ended before its box, status {proc.returncode}"

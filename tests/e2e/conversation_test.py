@@ -114,11 +114,11 @@ def main():
         harness.log(f"reference (command-line encoder + decoder): correlation {ref_corr:.3f}, "
                     f"{floor_cpu * 1000 / args.seconds:.2f} ms CPU per second of sound")
         for talker, listener in (("A", "B"), ("B", "A")):
-            q = harness.quality(mic[talker], spk[listener])
             # The match is judged window by window: a delay taken back from
             # pauses after a late block moves the alignment within the call,
             # which one alignment for the whole call would count as a mismatch.
             windows, es, eh = harness.window_delays(mic[talker], spk[listener], max_lag_s=3.0)
+            whole_corr = harness.align(es, eh)[1]
             corr = statistics.median(c for _, _, c in windows) if windows else 0.0
             # Gaps and delay once the call has settled (the first window holds
             # the opening of both streams), each window at its own delay, on
@@ -128,7 +128,7 @@ def main():
             worst = max((d for _, d, _ in settled), default=float("inf"))
             gaps = [g for g in harness.gap_runs(es, eh, windows, slip_frames=2) if g[0] >= SETTLE_S]
             harness.log(f"{talker} -> {listener}: correlation {corr:.3f} per 4-s window, median "
-                        f"(threshold {threshold:.3f}; whole call at one delay {q['corr']:.3f}), "
+                        f"(threshold {threshold:.3f}; whole call at one delay {whole_corr:.3f}), "
                         f"delay after {SETTLE_S:g} s {delay:.2f} s (median), {worst:.2f} s (worst window), "
                         f"gaps {gaps}")
             if corr < threshold:

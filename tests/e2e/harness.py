@@ -100,6 +100,15 @@ class Display:
     def xdotool(self, *args):
         return x_tool(self.prefix, self.env(), "xdotool", *args)
 
+    def windows_of(self, pid):
+        """The visible top-level windows of a process (_NET_WM_PID)."""
+        return self.xdotool("search", "--onlyvisible", "--pid", str(pid)).split()
+
+    def is_dialog(self, window):
+        """Whether a window is a message box (a dialog)."""
+        return "_NET_WM_WINDOW_TYPE_DIALOG" in x_tool(self.prefix, self.env(), "xprop", "-id", window,
+                                                      "_NET_WM_WINDOW_TYPE")
+
     def close(self):
         self.proc.terminate()
         self.proc.wait()
@@ -136,12 +145,11 @@ class App:
         """The program's visible top-level windows, found by its process
         (_NET_WM_PID), not by a title: the title changes during a call.
         ip netns exec execs the program, so the pid is the program's."""
-        return self.display.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid)).split()
+        return self.display.windows_of(self.proc.pid)
 
     def is_box(self, window):
         """Whether a window is a message box (a dialog), not the main window."""
-        out = x_tool(self.display.prefix, self.display.env(), "xprop", "-id", window, "_NET_WM_WINDOW_TYPE")
-        return "_NET_WM_WINDOW_TYPE_DIALOG" in out
+        return self.display.is_dialog(window)
 
     def title(self):
         return self.display.xdotool("getwindowname", self.window)

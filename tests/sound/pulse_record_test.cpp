@@ -37,10 +37,10 @@ long LatencyUs(const std::string& kind, const std::string& name, bool current = 
         const std::string text(line);
         if (text.find("Name: ") != std::string::npos)
             inDevice = text.find("Name: " + name + "\n") != std::string::npos;
-        const size_t latency = text.find("Latency: ");
-        const size_t at = current ? latency + 9 : text.find("configured ") + 11;
-        if (inDevice && latency != std::string::npos && text.find("configured ") != std::string::npos)
-            found = std::atol(text.c_str() + at);
+        // "Latency: 927388 usec, configured 12500 usec"
+        const size_t now = text.find("Latency: "), configured = text.find("configured ");
+        if (inDevice && now != std::string::npos && configured != std::string::npos)
+            found = std::atol(text.c_str() + (current ? now + 9 : configured + 11));
     }
     pclose(out);
     return found;
