@@ -14,10 +14,12 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sound {
@@ -33,12 +35,6 @@ namespace {
 constexpr unsigned kLatencyUs = 100000;
 constexpr int kWaitMs = 50;
 constexpr int kIdleWakeMs = 5;
-// A device that is gone (unplugged, or its sound server went away) is opened
-// again this often; until then recording is silence and playback is dropped.
-constexpr auto kReopenEvery = std::chrono::milliseconds(500);
-// Right after the loss the first try is waited for this long: a server that
-// has just restarted is there at once.
-constexpr auto kFirstReopenWait = std::chrono::milliseconds(100);
 
 // ALSA keeps its parsed configuration globally; it is freed when the last PCM
 // closes, so a program that ends with no device open leaks nothing.
@@ -109,57 +105,127 @@ MMRESULT OpenPcm(snd_pcm_stream_t stream, const PcmFormat& format, snd_pcm_t*& p
     return MMSYSERR_NOERROR;
 }
 
-// Calls that may wait for a sound server (through ALSA's plugin) run on a
-// thread of their own, and their caller waits for them at most kBoundedWait:
-// a stopped server would otherwise hold a reset, a close, or the device thread
-// (and with it a reset) for as long as it stays stopped.
-constexpr auto kBoundedWait = std::chrono::milliseconds(100);
-
-// One such call; the caller and the thread share it.
-struct Job {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-    bool abandoned = false;     // the caller stopped waiting: the thread cleans up
-    snd_pcm_t* pcm = nullptr;   // what an open brought
-};
-
 void Close(snd_pcm_t* pcm)
 {
     snd_pcm_close(pcm);
     Release();
 }
 
-// Runs op(pcm) and waits a bounded time: true when it returned. Otherwise the
-// PCM is given up: closed once op returns.
-bool RunBounded(snd_pcm_t* pcm, void (*op)(snd_pcm_t*), bool closeWhenLate)
-{
-    auto job = std::make_shared<Job>();
-    std::thread worker([pcm, op, job, closeWhenLate] {
-        op(pcm);
-        std::unique_lock lock(job->mutex);
-        job->done = true;
-        job->changed.notify_all();
-        if (job->abandoned && closeWhenLate) {
-            lock.unlock();
-            Close(pcm);
-        }
-    });
-    std::unique_lock lock(job->mutex);
-    if (job->changed.wait_for(lock, kBoundedWait, [&] { return job->done; })) {
-        lock.unlock();
-        worker.join();
-        return true;
+// Calls that may wait for a sound server (through ALSA's plugin) run on one
+// thread of the backend's, in order, and their caller waits for each at most
+// kBoundedWait (less once held): a stopped server would otherwise hold a
+// reset, a close, or the device thread (and with it a reset) for as long as
+// it stays stopped. A call its caller stopped waiting for cleans up after
+// itself: the PCM it was given up on, or the one it opened, is closed once it
+// returns.
+constexpr auto kBoundedWait = std::chrono::milliseconds(100);
+
+class Worker {
+public:
+    struct Call {
+        std::function<snd_pcm_t*()> run; // returns a PCM it opened, or null
+        snd_pcm_t* closeIfLate = nullptr;
+        bool done = false;
+        bool abandoned = false;
+        snd_pcm_t* opened = nullptr;
+    };
+
+    // The backend's one worker; never destroyed, as a call may never return.
+    static Worker& Get()
+    {
+        static Worker* worker = new Worker;
+        return *worker;
     }
-    job->abandoned = true;
-    worker.detach();
-    return false;
-}
+
+    // Queues a call; Await waits for it.
+    std::shared_ptr<Call> Queue(std::function<snd_pcm_t*()> run, snd_pcm_t* closeIfLate = nullptr)
+    {
+        auto call = std::make_shared<Call>();
+        call->run = std::move(run);
+        call->closeIfLate = closeIfLate;
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { Run(); });
+        queue_.push_back(call);
+        changed_.notify_all();
+        return call;
+    }
+
+    // Waits at most wait, or until *held: true once call has returned; what
+    // it opened is then the caller's. Otherwise the caller may give it up.
+    bool Await(Call& call, std::chrono::milliseconds wait, const std::atomic<bool>& held)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, wait, [&] { return call.done || held; }) && call.done;
+    }
+    // The caller stops waiting for call: it cleans up once it returns.
+    void Abandon(Call& call)
+    {
+        snd_pcm_t* opened;
+        {
+            std::lock_guard lock(mutex_);
+            call.abandoned = true;
+            if (!call.done)
+                return;
+            opened = std::exchange(call.opened, nullptr);
+        }
+        if (opened)
+            Close(opened);
+    }
+    // Wakes every Await, to look at its held flag.
+    void Wake()
+    {
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
+    }
+
+    // Runs op(pcm), waiting at most kBoundedWait: true when it returned.
+    // Otherwise pcm is given up: closed once op returns, when closeWhenLate.
+    bool RunBounded(snd_pcm_t* pcm, void (*op)(snd_pcm_t*), bool closeWhenLate)
+    {
+        static const std::atomic<bool> never{false};
+        auto call = Queue([pcm, op] { op(pcm); return nullptr; }, closeWhenLate ? pcm : nullptr);
+        if (Await(*call, kBoundedWait, never))
+            return true;
+        Abandon(*call);
+        return false;
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return !queue_.empty(); });
+            const std::shared_ptr<Call> call = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            snd_pcm_t* opened = call->run();
+            lock.lock();
+            call->done = true;
+            changed_.notify_all();
+            if (!call->abandoned) {
+                call->opened = opened;
+                continue;
+            }
+            lock.unlock();
+            for (snd_pcm_t* pcm : {opened, call->closeIfLate})
+                if (pcm)
+                    Close(pcm);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::shared_ptr<Call>> queue_;
+    std::thread thread_;
+};
 
 void CloseLater(snd_pcm_t* pcm)
 {
     if (pcm)
-        RunBounded(pcm, &Close, false);
+        Worker::Get().RunBounded(pcm, &Close, false);
 }
 
 class AlsaStream {
@@ -171,81 +237,63 @@ protected:
     ~AlsaStream()
     {
         CloseLater(pcm_);
-        if (opening_) {
-            std::lock_guard lock(opening_->mutex);
-            opening_->abandoned = true;
-            if (opening_->pcm)
-                Close(opening_->pcm);
-        }
+        if (opening_)
+            Worker::Get().Abandon(*opening_);
     }
     // After an xrun or suspend: true when the stream is usable again.
     bool Recover(long err) { return snd_pcm_recover(pcm_, static_cast<int>(err), 1) == 0; }
 
     const char* Name() const { return stream_ == SND_PCM_STREAM_CAPTURE ? "capture" : "playback"; }
 
+    void SetHeld(bool held)
+    {
+        held_ = held;
+        Worker::Get().Wake();
+    }
+
     // Runs op on the open device, waiting at most kBoundedWait: a device that
     // does not answer in that time (a stopped server behind the plugin) is
-    // given up, closed once op returns, and opened again by Reopen.
+    // given up, closed once op returns, and lost.
     void RunOrLose(void (*op)(snd_pcm_t*))
     {
-        if (pcm_ == nullptr || RunBounded(pcm_, op, true))
+        if (pcm_ == nullptr || Worker::Get().RunBounded(pcm_, op, true))
             return;
         std::fprintf(stderr, "alsa: the %s device does not answer\n", Name());
         pcm_ = nullptr; // closed by the late call itself
-        Lose();
     }
 
     // The device is gone: it is closed, and opened again by Reopen.
-    void Lose()
+    long Lose()
     {
-        std::fprintf(stderr, "alsa: the %s device is gone; trying to open it again\n", Name());
         CloseLater(pcm_);
         pcm_ = nullptr;
-        lostAt_ = std::chrono::steady_clock::now();
-        lostFrames_ = 0;
-        triedAt_ = lostAt_ - kReopenEvery; // the first try at once: the server may be back already
+        return kDeviceLost;
     }
 
-    // While the device is gone: opens it again, one try at most every
-    // kReopenEvery, on a thread of its own; waits for a try at most wait.
-    // True once it is open (and, for recording, started).
-    bool Reopen(std::chrono::milliseconds wait = std::chrono::milliseconds(0))
+    // While the device is gone: opens it again (recording: and starts it) on
+    // the worker, and waits at most wait, less once held. True once it is
+    // open. An open still under way is waited for again by the next call.
+    bool Reopen(std::chrono::milliseconds wait)
     {
+        if (pcm_)
+            return true;
         if (!opening_) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - triedAt_ < kReopenEvery)
-                return false;
-            triedAt_ = now;
-            opening_ = std::make_shared<Job>();
-            std::thread([job = opening_, stream = stream_, format = format_] {
+            opening_ = Worker::Get().Queue([stream = stream_, format = format_]() -> snd_pcm_t* {
                 snd_pcm_t* pcm = nullptr;
-                if (OpenPcm(stream, format, pcm, true) == MMSYSERR_NOERROR && stream == SND_PCM_STREAM_CAPTURE &&
-                    snd_pcm_start(pcm) < 0) {
+                if (OpenPcm(stream, format, pcm, true) != MMSYSERR_NOERROR)
+                    return nullptr;
+                if (stream == SND_PCM_STREAM_CAPTURE && snd_pcm_start(pcm) < 0) {
                     Close(pcm);
-                    pcm = nullptr;
+                    return nullptr;
                 }
-                std::lock_guard lock(job->mutex);
-                job->done = true;
-                job->changed.notify_all();
-                if (job->abandoned) {
-                    if (pcm)
-                        Close(pcm);
-                } else {
-                    job->pcm = pcm;
-                }
-            }).detach();
+                return pcm;
+            });
         }
-        std::unique_lock lock(opening_->mutex);
-        if (!opening_->changed.wait_for(lock, wait, [this] { return opening_->done; }))
+        if (!Worker::Get().Await(*opening_, wait, held_))
             return false;
-        snd_pcm_t* pcm = opening_->pcm;
-        lock.unlock();
+        pcm_ = opening_->opened;
         opening_.reset();
-        if (pcm == nullptr)
-            return false;
-        std::fprintf(stderr, "alsa: the %s device is back\n", Name());
-        pcm_ = pcm;
-        return true;
+        return pcm_ != nullptr;
     }
 
     // Waits at most kWaitMs, less once held, for the stream to be ready: 1
@@ -290,9 +338,7 @@ protected:
     const snd_pcm_stream_t stream_;
     const PcmFormat format_;
     std::atomic<bool> held_{false};
-    std::chrono::steady_clock::time_point lostAt_, triedAt_;
-    long long lostFrames_ = 0; // silence handed out since lostAt_
-    std::shared_ptr<Job> opening_; // an open under way while the device is gone
+    std::shared_ptr<Worker::Call> opening_; // an open under way while the device is gone
 };
 
 
@@ -303,7 +349,7 @@ public:
     MMRESULT Start() override
     {
         if (pcm_ == nullptr)
-            return MMSYSERR_NOERROR; // gone: silence until it is back
+            return MMSYSERR_NOERROR; // gone: started once it is back
         // Bounded; the start's own error is seen by the next read.
         RunOrLose([](snd_pcm_t* pcm) {
             snd_pcm_drop(pcm);
@@ -315,8 +361,8 @@ public:
 
     long Read(void* data, long frames) override
     {
-        if (pcm_ == nullptr && !Reopen())
-            return Silence(data, frames);
+        if (pcm_ == nullptr)
+            return kDeviceLost;
         const int ready = WaitReady();
         if (ready == 0)
             return 0;
@@ -329,33 +375,14 @@ public:
         if (Recover(n) && snd_pcm_start(pcm_) >= 0)
             return 0;
         std::fprintf(stderr, "alsa: read error: %s\n", snd_strerror(static_cast<int>(n)));
-        Lose();
-        Reopen(kFirstReopenWait);
-        return 0;
+        return Lose();
     }
 
     // A stopped stream is left as it is: dropping what it holds may wait for
     // a sound server, and Start drops it anyway.
     void Stop() override {}
-    void Hold(bool held) override { held_ = held; }
-
-private:
-    // Silence in real time while the device is gone, a short wait at a time.
-    long Silence(void* data, long frames)
-    {
-        const auto due = [&](long long n) { return lostAt_ + std::chrono::microseconds(n * 1000000 / format_.rate); };
-        const auto until = std::min(due(lostFrames_ + frames), std::chrono::steady_clock::now() +
-                                                                   std::chrono::milliseconds(kWaitMs));
-        while (!held_ && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWakeMs * 2));
-        const long long have = std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now() - lostAt_).count() * format_.rate / 1000000 -
-                               lostFrames_;
-        const long n = static_cast<long>(std::clamp<long long>(have, 0, frames));
-        std::memset(data, format_.bits == 8 ? 0x80 : 0, static_cast<size_t>(n) * format_.FrameBytes());
-        lostFrames_ += n;
-        return n;
-    }
+    void Hold(bool held) override { SetHeld(held); }
+    bool Reopen(std::chrono::milliseconds wait) override { return AlsaStream::Reopen(wait); }
 };
 
 class AlsaPlayback final : public PcmPlayback, AlsaStream {
@@ -364,8 +391,8 @@ public:
 
     long Write(const void* data, long frames) override
     {
-        if (pcm_ == nullptr && !Reopen())
-            return frames; // gone: the sound is dropped
+        if (pcm_ == nullptr)
+            return kDeviceLost;
         snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data, static_cast<snd_pcm_uframes_t>(frames));
         if (n == -EAGAIN) {
             const int ready = WaitReady();
@@ -379,8 +406,7 @@ public:
         if (Recover(n))
             return 0;
         std::fprintf(stderr, "alsa: write error: %s\n", snd_strerror(static_cast<int>(n)));
-        Lose();
-        return Reopen(kFirstReopenWait) ? 0 : frames; // written again to the new device, or dropped
+        return Lose();
     }
 
     long Pending() override
@@ -405,7 +431,8 @@ public:
         });
     }
 
-    void Hold(bool held) override { held_ = held; }
+    void Hold(bool held) override { SetHeld(held); }
+    bool Reopen(std::chrono::milliseconds wait) override { return AlsaStream::Reopen(wait); }
 
 private:
     // Frames written to a prepared stream that has not started yet.

@@ -15,6 +15,7 @@
 #include "sound/config.h"
 #include "mm/mmsystem.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -102,14 +103,20 @@ struct PcmFormat {
 // The PCM that format describes, or false when it is not playable PCM.
 bool PcmFormatOf(const WAVEFORMATEX& format, PcmFormat& pcm);
 
+// What a stream's Read or Write returns when its device has gone away
+// (unplugged, its sound server gone or not answering). The steady stream in
+// front of it (steady_stream.h) then keeps the device's clock and asks Reopen
+// for the device back now and then.
+inline constexpr long kDeviceLost = -1;
+
 // A recording stream, used by one device thread.
 class PcmCapture {
 public:
     virtual ~PcmCapture() = default;
     virtual MMRESULT Start() = 0;
     // Waits a bounded time for the frames (about a second at most, cut short
-    // by Hold); returns frames read into data (0 when none yet), or a negative
-    // value when the device has failed for good.
+    // by Hold); returns frames read into data (0 when none yet), or
+    // kDeviceLost.
     virtual long Read(void* data, long frames) = 0;
     // Stops recording and discards what was recorded and not read.
     virtual void Stop() = 0;
@@ -117,6 +124,16 @@ public:
     // waiting, so that a reset or close need not wait for a long read. A
     // stream whose waits are short anyway may ignore it.
     virtual void Hold(bool held) { (void)held; }
+    // After kDeviceLost: tries to get the device back (recording again if it
+    // was started), waiting at most wait, less once held; true once it is
+    // back, and then the next Read begins with sound recorded from about now
+    // (what came before was covered by silence). A stream whose device cannot
+    // come back keeps this one.
+    virtual bool Reopen(std::chrono::milliseconds wait)
+    {
+        (void)wait;
+        return false;
+    }
 };
 
 // A playing stream, used by one device thread.
@@ -124,8 +141,7 @@ class PcmPlayback {
 public:
     virtual ~PcmPlayback() = default;
     // Waits a bounded time for room (at most a second, cut short by Hold);
-    // returns frames taken (0 when the device is full), or a negative value
-    // when the device has failed for good.
+    // returns frames taken (0 when the device is full), or kDeviceLost.
     virtual long Write(const void* data, long frames) = 0;
     // Frames taken and not yet played; 0 once the device has run dry.
     virtual long Pending() = 0;
@@ -133,9 +149,16 @@ public:
     virtual void Drop() = 0;
     // As PcmCapture::Hold, for Write.
     virtual void Hold(bool held) { (void)held; }
+    // As PcmCapture::Reopen.
+    virtual bool Reopen(std::chrono::milliseconds wait)
+    {
+        (void)wait;
+        return false;
+    }
 };
 
-// Wrap PCM streams in device threads. OpenStreamOutput also serves MPEG
+// Wrap PCM streams in device threads, each behind its steady stream
+// (steady_stream.h). OpenStreamOutput also serves MPEG
 // Layer-3 through WAVE_MAPPED by putting the decoding mapper in front of a PCM
 // playback stream of the same rate and channels (16-bit).
 using CaptureOpener = MMRESULT (*)(const PcmFormat&, const Config&, std::unique_ptr<PcmCapture>&);
@@ -162,7 +185,8 @@ struct StreamOpeners {
 };
 
 // Devices over PCM streams (stream_device.cpp) and the MPEG Layer-3 decoding
-// mapper (mpeg_mapper.cpp).
+// mapper (mpeg_mapper.cpp). Their streams never answer kDeviceLost: they are
+// steady streams, or streams whose device cannot be lost.
 std::unique_ptr<Device> MakeCaptureDevice(Port& port, PcmFormat format, std::unique_ptr<PcmCapture> capture);
 std::unique_ptr<Device> MakePlaybackDevice(Port& port, PcmFormat format, std::unique_ptr<PcmPlayback> playback);
 std::unique_ptr<Device> MakeMpegMapper(Port& port, PcmFormat format, const Config& config,

@@ -203,12 +203,12 @@ private:
         if (silenceLeft_ > 0) {
             const long n = std::min<long>(silenceLeft_, sizeof silence_ / fb);
             const long took = Hand(silence_, n);
-            silenceLeft_ -= took < 0 ? silenceLeft_ : took;
+            silenceLeft_ -= took;
             return false;
         }
         if (outLeft > 0) {
             const long took = Hand(out_.data() + outAt_ * format_.channels, outLeft);
-            outAt_ = took < 0 ? outAt_ + outLeft : outAt_ + took;
+            outAt_ += took;
             return false;
         }
         const int r = Decode();

@@ -57,8 +57,6 @@ MMRESULT PulseCapture::Start()
     {
         std::lock_guard lock(mutex_);
         recorded_.clear();
-        downAt_ = Clock::now();
-        silenceGiven_ = 0;
     }
     if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
         Done(pa_stream_flush(stream_, nullptr, nullptr));
@@ -86,6 +84,15 @@ void PulseCapture::Hold(bool held)
     changed_.notify_all();
 }
 
+bool PulseCapture::Reopen(std::chrono::milliseconds wait)
+{
+    if (!Remake(wait))
+        return false;
+    std::lock_guard lock(mutex_);
+    recorded_.clear();
+    return true;
+}
+
 long PulseCapture::Read(void* data, long frames)
 {
     const size_t want = static_cast<size_t>(frames) * frameBytes_;
@@ -101,25 +108,8 @@ long PulseCapture::Read(void* data, long frames)
     const auto deadline = Clock::now() + kReadWait;
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (down_) {
-            // Silence in real time while there is no server.
-            const long long due =
-                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - downAt_).count() *
-                    sample_.rate / 1000000 -
-                silenceGiven_;
-            const auto now = Clock::now();
-            if (due >= frames || (due > 0 && (held_ || now >= deadline))) {
-                const long n = static_cast<long>(std::min<long long>(due, frames));
-                std::memset(data, sample_.format == PA_SAMPLE_U8 ? 0x80 : 0, static_cast<size_t>(n) * frameBytes_);
-                silenceGiven_ += n;
-                return n;
-            }
-            if (held_ || now >= deadline)
-                return 0;
-            const auto full = downAt_ + std::chrono::microseconds((silenceGiven_ + frames) * 1000000 / sample_.rate);
-            changed_.wait_until(lock, std::min(deadline, full));
-            continue;
-        }
+        if (down_)
+            return kDeviceLost;
         if (recorded_.size() >= want || ((held_ || Clock::now() >= deadline) && !recorded_.empty())) {
             const size_t n = std::min(want, recorded_.size() - recorded_.size() % frameBytes_);
             std::memcpy(data, recorded_.data(), n);

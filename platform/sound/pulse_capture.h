@@ -26,6 +26,9 @@ public:
     void Stop() override;
     void Hold(bool held) override;
     long Read(void* data, long frames) override;
+    // Once back, recording goes on from now: what the new stream recorded
+    // before this was covered by the steady stream's silence.
+    bool Reopen(std::chrono::milliseconds wait) override;
 
 private:
     static void Done(pa_operation* op);

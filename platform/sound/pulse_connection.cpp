@@ -5,7 +5,6 @@
 
 #include <pulse/error.h>
 #include <pulse/proplist.h>
-#include <pulse/timeval.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,8 +17,6 @@ namespace {
 // starts, and for every later attempt.
 constexpr int kFirstOpenMs = 2000;
 constexpr int kLaterOpenMs = 200;
-// How often a lost connection or stream is tried again.
-constexpr int kRetryMs = 500;
 
 // Names in the desktop's mixer.
 pa_proplist* ApplicationProperties()
@@ -95,13 +92,11 @@ MMRESULT PulseConnection::Attach(PulseStream* stream, const Config& config)
     }
 
     // Connected; or the server this program has used is away for now: the
-    // stream starts quiet and is made when the connection is back.
+    // stream starts lost and is made when the connection is back.
     LoopLock again(loop_);
     streams_.push_back(stream);
     if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY)
         stream->Create(context_);
-    else
-        ArmRetry();
     return MMSYSERR_NOERROR;
 }
 
@@ -190,37 +185,24 @@ void PulseConnection::ConnectLocked()
     }
 }
 
-// Loop lock held (or on the loop's thread).
-void PulseConnection::ArmRetry()
+void PulseConnection::Retry()
 {
-    pa_mainloop_api* api = loop_.Api();
-    timeval when{};
-    pa_timeval_add(pa_gettimeofday(&when), static_cast<pa_usec_t>(kRetryMs) * 1000);
-    if (retry_)
-        api->time_restart(retry_, &when);
-    else
-        retry_ = api->time_new(api, &when, &PulseConnection::OnRetry, this);
-}
-
-void PulseConnection::OnRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* self)
-{
-    auto* me = static_cast<PulseConnection*>(self);
-    api->time_restart(event, nullptr); // disarmed until needed again
-    if (me->streams_.empty())
+    LoopLock loop(loop_);
+    if (streams_.empty())
         return;
     State state;
     {
-        std::lock_guard lock(me->mutex_);
-        state = me->state_;
+        std::lock_guard lock(mutex_);
+        state = state_;
     }
     if (state == State::None || state == State::Failed) {
-        me->ConnectLocked();
+        ConnectLocked();
         return;
     }
     if (state == State::Ready) {
-        for (PulseStream* s : me->streams_)
+        for (PulseStream* s : streams_)
             if (!s->Healthy())
-                s->Create(me->context_);
+                s->Create(context_);
     }
 }
 
@@ -255,14 +237,12 @@ void PulseConnection::OnContextState(pa_context* context, void* self)
             me->changed_.notify_all();
         }
         if (wasReady && !me->lost_ && !me->streams_.empty()) {
-            std::fprintf(stderr, "pulse: lost the sound server (%s); the call goes on in silence until it is back\n",
+            std::fprintf(stderr, "pulse: lost the sound server (%s)\n",
                          pa_strerror(pa_context_errno(context)));
             me->lost_ = true;
         }
         for (PulseStream* s : me->streams_)
             s->Lose();
-        if (!me->streams_.empty())
-            me->ArmRetry();
         break;
     }
     default:

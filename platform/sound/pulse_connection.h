@@ -5,14 +5,14 @@
 //   None ----------------> Connecting ----------> Ready
 //                           |      ^                |
 //        refused, no server |      | an open, or    | the server is gone:
-//        or cut off         v      | every kRetryMs | streams go quiet
-//                          Failed -+ while a stream |
-//                           ^        is open        |
+//        or cut off         v      | a stream's     | streams are lost
+//                          Failed -+ Retry          |
+//                           ^                       |
 //                           +-----------------------+
 //
 // An attempt that outlasts an open's wait is hung: later opens fail at once
 // until it ends. An open for another address while no stream is open starts
-// again from None. While Ready, the retry remakes the streams that failed.
+// again from None. While Ready, a Retry remakes the streams that failed.
 //
 // Nothing here waits for the server on the caller's thread except an open
 // while the connection is being made, and that wait is bounded: kFirstOpenMs
@@ -24,10 +24,10 @@
 // server, and closing one only queues its end, so reset and close never wait
 // for a server either.
 //
-// When the server goes away the streams stay open: recording hands silence in
-// real time, playback drops what it is given (PulseStream). The connection is
-// tried again every kRetryMs and every stream is recreated once the server is
-// back. Threads and locks as pulse_loop.h says.
+// When the server goes away the streams stay open and report their devices
+// lost; their steady streams keep the call's pace and ask now and then for
+// them back (PulseStream::Remake, which calls Retry). Every stream is made
+// again once the server is back. Threads and locks as pulse_loop.h says.
 #pragma once
 
 #include "sound/config.h"
@@ -63,8 +63,9 @@ public:
     // time); nothing when another backend is chosen or a connection has been
     // begun already. Does not wait.
     void Prepare();
-    // A stream failed on its own (its device went away): made again soon.
-    void StreamFailed() { ArmRetry(); }
+    // Connects again when no connection stands, and makes again the streams
+    // that failed while one does. Loop lock not held; does not wait.
+    void Retry();
 
     PulseLoop& Loop() { return loop_; }
 
@@ -77,15 +78,12 @@ private:
 
     bool StartLoop();
     void ConnectLocked();
-    void ArmRetry();
     static void OnContextState(pa_context* context, void* self);
-    static void OnRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv, void* self);
     static void OnPrepare(pa_mainloop_api* api, void* self);
 
     PulseLoop loop_;
     // The rest of these under the loop lock.
     pa_context* context_ = nullptr;
-    pa_time_event* retry_ = nullptr;
     std::string address_;
     std::vector<PulseStream*> streams_;
     bool lost_ = false; // a connection that stood has gone, and not come back yet

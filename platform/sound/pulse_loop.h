@@ -48,15 +48,16 @@
 // Threads.
 //   the loop's thread   every libpulse callback (the connection's and the
 //                       streams' states, recorded sound, the server's
-//                       requests, underflows, timing answers), the backend's
-//                       retry timer and its start-up connection; lock held.
+//                       requests, underflows, timing answers) and the
+//                       backend's start-up connection; lock held.
 //   the GUI thread      opens (PulseConnection::Attach: it may wait a bounded
 //                       time for the connection, without the lock), closes
 //                       (Detach: never waits for the server), the start-up's
 //                       Prepare; through the device, Start, Stop, Drop, Hold.
 //   a device thread     one per stream: Read (recording), Write and Pending
-//                       (playback). It takes the loop lock for short steps
-//                       and waits on its stream's own mutex.
+//                       (playback), Reopen while its device is lost (it asks
+//                       PulseConnection::Retry). It takes the loop lock for
+//                       short steps and waits on its stream's own mutex.
 //
 // Locks.
 //   the loop lock       every libpulse object (the context, the streams,

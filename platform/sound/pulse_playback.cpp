@@ -54,7 +54,7 @@ long PulsePlayback::Write(const void* data, long frames)
             if (held_)
                 return 0;
             if (down_)
-                return frames; // no server: the sound is dropped
+                return kDeviceLost;
             const size_t writable =
                 stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY ? pa_stream_writable_size(stream_) : 0;
             if (writable >= frameBytes_) {

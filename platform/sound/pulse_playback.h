@@ -27,6 +27,7 @@ public:
     long Pending() override;
     void Drop() override;
     void Hold(bool held) override;
+    bool Reopen(std::chrono::milliseconds wait) override { return Remake(wait); }
 
 private:
     bool Connect() override;

@@ -65,6 +65,14 @@ PulseStream::Clock::time_point PulseStream::ReadBy(Clock::time_point now)
     return ReadyReadBy(now);
 }
 
+bool PulseStream::Remake(std::chrono::milliseconds wait)
+{
+    PulseConnection::Get().Retry();
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [this] { return !down_ || held_; });
+    return !down_;
+}
+
 void PulseStream::Release()
 {
     if (stream_ == nullptr)
@@ -83,11 +91,7 @@ void PulseStream::Release()
 void PulseStream::MarkDown()
 {
     std::lock_guard lock(mutex_);
-    if (!down_) {
-        down_ = true;
-        downAt_ = Clock::now();
-        silenceGiven_ = 0;
-    }
+    down_ = true;
     Forget();
     ++events_;
     changed_.notify_all();
@@ -111,8 +115,7 @@ void PulseStream::OnState(pa_stream* s, void* self)
     case PA_STREAM_FAILED:
         std::fprintf(stderr, "pulse: the %s stream failed: %s\n", me->record_ ? "recording" : "playback",
                      pa_strerror(pa_context_errno(pa_stream_get_context(s))));
-        me->MarkDown();
-        PulseConnection::Get().StreamFailed();
+        me->MarkDown(); // made again when its device thread asks (Remake)
         break;
     default:
         break;

@@ -1,7 +1,7 @@
 // The part every stream of the pulse backend shares: a server-side stream
-// that is made again whenever the connection comes back, and what its device
-// thread sees while there is none (recording hands silence in real time,
-// playback drops what it is given). Recording is PulseCapture
+// that is made again whenever the connection comes back, and is reported lost
+// to its device thread while there is none (the steady stream in front keeps
+// the call's pace meanwhile and asks for it back). Recording is PulseCapture
 // (pulse_capture.h), playback PulsePlayback (pulse_playback.h); threads and
 // locks as pulse_loop.h says.
 #pragma once
@@ -37,6 +37,10 @@ public:
     // Loop lock held: the latest moment the loop may next read the server
     // for this stream; at once while the stream is being made.
     Clock::time_point ReadBy(Clock::time_point now);
+    // Loop lock not held: asks for the connection (and this stream) to be
+    // made again, and waits at most wait, less once held, for the stream;
+    // true once it stands again.
+    bool Remake(std::chrono::milliseconds wait);
 
 protected:
     // Loop lock held: connects stream_ with its direction's attributes and callbacks.
@@ -55,8 +59,8 @@ protected:
 
     // Loop lock held.
     void Release();
-    // No server-side stream (any more): the device thread is woken to
-    // silence (recording) or to dropping (playback).
+    // No server-side stream (any more): the device thread is woken, to find
+    // its device lost.
     void MarkDown();
     // Wakes whatever the device thread waits for.
     void Signal();
@@ -70,9 +74,7 @@ protected:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool down_ = true;        // no server-side stream: recording is silence, playback dropped
-    Clock::time_point downAt_ = Clock::now();
-    long long silenceGiven_ = 0; // frames of silence handed out since downAt_
+    bool down_ = true;        // no server-side stream: the device is lost
     bool held_ = false;
     unsigned long events_ = 0; // counts every change a waiting thread may care about
 };

@@ -1,10 +1,11 @@
 // Devices over blocking PCM streams: one thread per open handle moves the
-// queued buffers through the stream, as a driver would.
+// queued buffers through the stream, as a driver would. The streams come
+// behind their steady streams, so a lost device keeps the pace here too.
 #include "sound/stream_device.h"
 
+#include "sound/steady_stream.h"
+
 #include <algorithm>
-#include <cstdio>
-#include <thread>
 
 namespace sound {
 namespace {
@@ -20,8 +21,6 @@ long FramesLeft(const WAVEHDR* h, DWORD offset, uint32_t frameBytes)
 // with what it has; one that waits for the whole chunk (wav) wakes its thread
 // once a buffer, and a reset cuts its wait short through Hold.
 constexpr long kChunkMs = 1000;
-// After a device failure, silence is made this much at a time.
-constexpr long kSilenceChunkMs = 100;
 
 class CaptureDevice final : public StreamDevice {
 public:
@@ -41,14 +40,10 @@ public:
         std::unique_lock lock(port_.mutex);
         if (started_)
             return MMSYSERR_NOERROR;
-        if (!failed_) {
-            if (MMRESULT r = capture_->Start())
-                return r;
-        }
+        if (MMRESULT r = capture_->Start())
+            return r;
         started_ = true;
         halted_ = false;
-        clockStart_ = std::chrono::steady_clock::now();
-        clockFrames_ = 0;
         lock.unlock();
         port_.changed.notify_all();
         return MMSYSERR_NOERROR;
@@ -62,7 +57,7 @@ public:
             std::unique_lock lock(port_.mutex);
             Halt(lock);
             capture_->Hold(false); // the thread stays out until Start
-            if (started_ && !failed_)
+            if (started_)
                 capture_->Stop();
             started_ = false;
             partial = offset_;
@@ -86,14 +81,7 @@ private:
         char* at = h->lpData + offset_;
         busy_ = true;
         lock.unlock();
-        long got = failed_ ? Silence(at, want) : capture_->Read(at, want);
-        if (got < 0) {
-            std::fprintf(stderr, "sound: capture device failed; recording silence from now on\n");
-            failed_ = true;
-            clockStart_ = std::chrono::steady_clock::now();
-            clockFrames_ = 0;
-            got = 0;
-        }
+        const long got = capture_->Read(at, want);
         lock.lock();
         busy_ = false;
         port_.changed.notify_all();
@@ -106,23 +94,8 @@ private:
         }
     }
 
-    // After a device failure recording goes on as silence in real time, so the
-    // owner's buffers keep coming back at the usual pace.
-    long Silence(char* at, long want)
-    {
-        want = std::min(want, static_cast<long>(format_.rate * kSilenceChunkMs / 1000));
-        const auto due = clockStart_ + std::chrono::microseconds((clockFrames_ + want) * 1000000LL / format_.rate);
-        std::this_thread::sleep_until(due);
-        std::fill(at, at + want * format_.FrameBytes(), format_.bits == 8 ? char(0x80) : char(0));
-        clockFrames_ += want;
-        return want;
-    }
-
     std::unique_ptr<PcmCapture> capture_;
     bool started_ = false;
-    bool failed_ = false; // touched by the thread, and by Start/Reset only while it is halted or idle
-    std::chrono::steady_clock::time_point clockStart_;
-    long long clockFrames_ = 0;
 };
 
 class PlaybackDevice final : public StreamDevice {
@@ -170,11 +143,7 @@ private:
         const char* at = h->lpData + offset_;
         busy_ = true;
         lock.unlock();
-        long took = playback_->Write(at, want);
-        if (took < 0) {
-            // A lost device still hands buffers back, so the owner is not left waiting.
-            took = want;
-        }
+        const long took = playback_->Write(at, want);
         lock.lock();
         busy_ = false;
         port_.changed.notify_all();
@@ -211,7 +180,7 @@ MMRESULT OpenStreamInput(Port& port, const WAVEFORMATEX& format, const Config& c
     std::unique_ptr<PcmCapture> capture;
     if (MMRESULT r = open(pcm, config, capture))
         return r;
-    device = MakeCaptureDevice(port, pcm, std::move(capture));
+    device = MakeCaptureDevice(port, pcm, SteadyCapture(std::move(capture), pcm));
     return MMSYSERR_NOERROR;
 }
 
@@ -233,6 +202,7 @@ MMRESULT OpenStreamOutput(Port& port, const WAVEFORMATEX& format, DWORD flags, c
     std::unique_ptr<PcmPlayback> playback;
     if (MMRESULT r = open(pcm, config, playback))
         return r;
+    playback = SteadyPlayback(std::move(playback), pcm);
     device = mapped ? MakeMpegMapper(port, pcm, config, std::move(playback))
                     : MakePlaybackDevice(port, pcm, std::move(playback));
     return device ? MMSYSERR_NOERROR : MMSYSERR_NOMEM;

@@ -7,6 +7,7 @@ answers, which leaves the window working and placing calls."""
 
 import os
 import signal
+import statistics
 import socket
 import sys
 import threading
@@ -35,6 +36,26 @@ def first_sound(path, loud_db=-40.0):
         if level > loud_db:
             return i * harness.FRAME / rate
     return None
+
+
+def speech_match(sent_wav, heard_wav, window_s=1.0, slip_s=0.5):
+    """How well what was heard matches what was sent: the median envelope
+    correlation of the heard recording's windows that hold sound, each window
+    at its own lag within slip_s of the whole recording's. The playout takes
+    back extra delay from pauses, which moves the lag within a recording; one
+    lag for the whole recording would count that as a mismatch."""
+    es = harness.envelope(harness.read_wav(sent_wav)[0])
+    eh = harness.envelope(harness.read_wav(heard_wav)[0])
+    lag = harness.align(es, eh)[0]  # heard frame i is sent frame i - lag
+    n = int(window_s * harness.RATE / harness.FRAME)
+    slip = int(slip_s * harness.RATE / harness.FRAME)
+    first = next((i for i, level in enumerate(eh) if level > -40.0), len(eh))
+    corrs = []
+    for i in range(first, len(eh) - n + 1, n):
+        at = [i - lag + d for d in range(-slip, slip + 1) if 0 <= i - lag + d <= len(es) - n]
+        if at and max(eh[i:i + n]) > -40.0:
+            corrs.append(max(harness.correlation(es[j:j + n], eh[i:i + n]) for j in at))
+    return statistics.median(corrs) if corrs else 0.0
 
 
 def streams_of(pulse, kind, pid):
@@ -112,12 +133,12 @@ def test_server_restart(exe, work):
             if heard is None:
                 raise AssertionError(f"{talker} -> {listener}: nothing heard after the server came back")
             heard += recording - back
-            q = harness.quality(mic[talker], after[listener])
+            corr = speech_match(mic[talker], after[listener])
             harness.log(f"{talker} -> {listener}: heard again {heard:.2f} s after the server's return, "
-                        f"correlation {q['corr']:.3f}")
+                        f"correlation {corr:.3f} (median of 1-s windows)")
             if heard > BACK_WITHIN:
                 raise AssertionError(f"{talker} -> {listener}: heard again only after {heard:.2f} s")
-            if q["corr"] < 0.6:
+            if corr < 0.7:  # another talker's speech scores about 0.5
                 raise AssertionError(f"{talker} -> {listener}: what is heard is not the talker's speech")
     finally:
         for p in procs:
