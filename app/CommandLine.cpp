@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #ifndef VOCORA_VERSION
 #error "VOCORA_VERSION must name the program's version"
@@ -28,6 +30,20 @@ int usageError(const QString& what)
     return 2;
 }
 
+// Whether Text is an IPv6 address (with an optional scope, "fe80::1%eth0");
+// numeric only, no name server is asked.
+bool isIPv6Address(const std::string& Text)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    const bool numeric = getaddrinfo(Text.c_str(), nullptr, &hints, &list) == 0;
+    if (list)
+        freeaddrinfo(list);
+    return numeric;
+}
+
 } // namespace
 
 std::string SplitHostPort(const std::string& Text, std::string& Host, std::string& Port)
@@ -43,8 +59,14 @@ std::string SplitHostPort(const std::string& Text, std::string& Host, std::strin
         rest = Text.substr(close + 1);
         if (!rest.empty() && rest.front() != ':')
             return "'" + Text + "' has text after ']' that is no ':PORT'";
+        if (!Host.empty() && !isIPv6Address(Host))
+            return "'" + Host + "' in brackets is not an IPv6 address";
     } else if (Text.find(':') != Text.rfind(':')) {
-        Host = Text; // an address with colons of its own and no port
+        // Colons of its own: an IPv6 address without a port, never HOST:PORT.
+        if (!isIPv6Address(Text))
+            return "'" + Text + "' is not an IPv6 address, and a port follows only one ':' "
+                   "(write [ADDRESS]:PORT for an IPv6 address with a port)";
+        Host = Text;
     } else {
         const auto colon = Text.find(':');
         Host = Text.substr(0, colon);
@@ -113,7 +135,8 @@ TCommandLine ParseCommandLine(int argc, char** argv)
     parser.addOption(version);
     parser.addOption(blockMs);
     parser.addPositionalArgument(QStringLiteral("HOST[:PORT]"),
-                                 QStringLiteral("The computer to call, by name or address, and its port."),
+                                 QStringLiteral("The computer to call, by name, IPv4 address or IPv6 address, and its "
+                                                "port; an IPv6 address with a port as [ADDRESS]:PORT."),
                                  QStringLiteral("[HOST[:PORT]]"));
 
     TCommandLine line;

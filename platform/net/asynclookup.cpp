@@ -30,17 +30,20 @@ unsigned TAsyncLookup::Start(const std::string& Host, HWND Wnd, UINT Msg)
     const unsigned id = ++lastId_;
     std::thread([shared = shared_, host = Host, Wnd, Msg, id] {
         addrinfo hints{};
-        hints.ai_family = AF_INET;
+        hints.ai_family = AF_UNSPEC; // IPv6 and IPv4 alike
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* list = nullptr;
         const int status = getaddrinfo(host.c_str(), nullptr, &hints, &list);
         TLookupAnswer answer;
         if (status != 0)
             answer.ErrorCode = SocketErrorFromLookup(status, errno);
-        else if (!list)
+        std::vector<TSocketAddress> found;
+        for (const addrinfo* a = status == 0 ? list : nullptr; a; a = a->ai_next)
+            if (a->ai_family == AF_INET || a->ai_family == AF_INET6)
+                found.push_back(Unmapped(a->ai_addr, a->ai_addrlen));
+        if (status == 0 && found.empty())
             answer.ErrorCode = WSANO_DATA;
-        else
-            answer.Address = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr;
+        answer.Addresses = ConnectOrder(found);
         if (list)
             freeaddrinfo(list);
         // Posting under the lock: once the owner has cancelled, nothing is posted.

@@ -3,15 +3,18 @@
 // the answer is posted to a hidden window, so a slow name server never stalls
 // the event loop.
 #include "gui/hwnd.h"
+#include "net/sockaddress.h"
 
 #include <memory>
-#include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct TLookupAnswer {
-    int ErrorCode = 0;    // 0, or the socket error number of the failed lookup
-    in_addr Address = {}; // the first IPv4 address, when ErrorCode is 0
+    int ErrorCode = 0; // 0, or the socket error number of the failed lookup
+    // When ErrorCode is 0: every IPv4 and IPv6 address of the name, at least
+    // one, in the order a call tries them (ConnectOrder); their port is 0.
+    std::vector<TSocketAddress> Addresses;
 };
 
 class TAsyncLookup {
@@ -22,7 +25,7 @@ public:
     TAsyncLookup(const TAsyncLookup&) = delete;
     TAsyncLookup& operator=(const TAsyncLookup&) = delete;
 
-    // Starts resolving Host to an IPv4 address and returns the lookup's id.
+    // Starts resolving Host to its addresses and returns the lookup's id.
     // When done, Msg is posted to Wnd with WParam = the id. Call from the GUI
     // thread; raises std::system_error when no worker can be started.
     unsigned Start(const std::string& Host, HWND Wnd, UINT Msg);

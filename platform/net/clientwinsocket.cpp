@@ -1,36 +1,45 @@
-// TClientWinSocket: one call at a time: socket, lookup off the GUI thread,
-// non-blocking connect, and the outcome as events.
+// TClientWinSocket: one call at a time: lookup off the GUI thread, then
+// non-blocking connects to the name's addresses, and the outcome as events.
 //
-//   Open ──socket()──> Lookup ──answer──> Connecting ──writable──> Connected
-//            │            │ failed / no host        │ refused
-//            │            └─> error event, Close     └─> error event, Idle
-//            └─ numeric address: straight to Connecting
+//   Open ──name──> Lookup ──answer──> Connecting ──first writable──> Connected
+//     │              │ failed / no host     │ every attempt failed
+//     │              └─> error event, Close  └─> error event (the last failure), Idle
+//     └─ numeric address: straight to Connecting
+//
+// Connecting tries the addresses in turn, side by side (the addresses of one
+// name may reach the peer by different routes, and one of them may swallow
+// packets without a word):
+//
+//   t=0      attempt 1 ──────────────── (no answer) ──── closed
+//   t=250ms              attempt 2 ──── connected: the call
+//   an attempt that fails starts the next one at once.
 #include "net/scktcomp.h"
 
 #include "net/asynclookup.h"
+#include "fault/netseam.h"
 #include "gui/forms.h"
 #include "net/sockerr.h"
 #include "net/sockportcheck.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace {
 
 enum : UINT {
     kLookupDone = 0x0400, // WParam: lookup id
     kLookupFailed,        // WParam: session; LParam: socket error number
-    kConnectFailed,       // WParam: session; LParam: errno
+    kAttemptFailed,       // WParam: attempt id; LParam: errno
 };
 
 // Refusals that a non-blocking connect may report at once; they reach the
 // caller as the connect outcome, like any other refusal.
-bool isConnectOutcome(int err)
+bool IsConnectOutcome(int err)
 {
     switch (err) {
     case ECONNREFUSED:
@@ -50,8 +59,19 @@ bool isConnectOutcome(int err)
 
 TClientWinSocket::TClientWinSocket(TSocketEventSink* Sink)
     : TCustomWinSocket(Sink), wnd_(AllocateHWnd([this](TMessage& m) { message(m); })),
-      lookup_(std::make_unique<TAsyncLookup>())
+      lookup_(std::make_unique<TAsyncLookup>()), nextAttempt_(std::make_unique<QTimer>())
 {
+    nextAttempt_->setSingleShot(true);
+    nextAttempt_->setTimerType(Qt::PreciseTimer); // a coarse one may fire 5 % early
+    QObject::connect(nextAttempt_.get(), &QTimer::timeout, [this] {
+        auto self = weak_from_this().lock();
+        if (!self)
+            return;
+        Application->Dispatch([this] {
+            if (state_ == TState::Connecting && nextAddress_ < addresses_.size())
+                startAttempt();
+        });
+    });
 }
 
 TClientWinSocket::~TClientWinSocket()
@@ -63,7 +83,25 @@ TClientWinSocket::~TClientWinSocket()
 
 bool TClientWinSocket::Calling() const { return state_ == TState::Lookup || state_ == TState::Connecting; }
 
-void TClientWinSocket::callReleased() { lookupId_ = 0; }
+void TClientWinSocket::callReleased()
+{
+    lookupId_ = 0;
+    dropAttempts();
+    addresses_.clear();
+    nextAddress_ = 0;
+    lastError_ = 0;
+}
+
+void TClientWinSocket::dropAttempts()
+{
+    nextAttempt_->stop();
+    for (TAttempt& attempt : attempts_) {
+        retire(attempt.Writer);
+        if (attempt.Fd >= 0)
+            ::close(attempt.Fd);
+    }
+    attempts_.clear();
+}
 
 void TClientWinSocket::Open(const std::string& Host, int Port)
 {
@@ -75,65 +113,116 @@ void TClientWinSocket::Open(const std::string& Host, int Port)
     }
     CheckSocketPort(Port);
     purgeRetired();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw ESocketError("Can't create new socket");
-    SetReceiveBuffer(fd);
-    fd_ = fd;
     port_ = Port;
     state_ = TState::Lookup;
     if (Host.empty()) {
         PostMessage(wnd_, kLookupFailed, session_, SOCKET_NO_HOST);
         return;
     }
-    in_addr address{};
-    if (inet_pton(AF_INET, Host.c_str(), &address) == 1) {
-        connectTo(&address);
+    const std::string host = UnbracketedHost(Host);
+    if (const auto address = NumericAddress(host)) {
+        connectTo({*address});
         return;
     }
     try {
-        lookupId_ = lookup_->Start(Host, wnd_, kLookupDone);
+        lookupId_ = lookup_->Start(host, wnd_, kLookupDone);
     } catch (const std::system_error& e) {
         Close();
         throw ESocketError(SocketApiErrorMessage(e.code().value(), "getaddrinfo"));
     }
 }
 
-void TClientWinSocket::connectTo(const void* address)
+void TClientWinSocket::connectTo(std::vector<TSocketAddress> addresses)
 {
     state_ = TState::Connecting;
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(uint16_t(port_));
-    peer.sin_addr = *static_cast<const in_addr*>(address);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 || errno == EINPROGRESS ||
-        errno == EINTR) {
-        writer_ = watch(QSocketNotifier::Write, [this] { connectReady(); });
-        return;
-    }
-    const int err = errno;
-    if (isConnectOutcome(err)) {
-        PostMessage(wnd_, kConnectFailed, session_, err);
-        return;
-    }
-    Close();
-    throw ESocketError(SocketApiErrorMessage(err, "connect"));
+    addresses_.clear();
+    for (const TSocketAddress& address : addresses)
+        addresses_.push_back(WithPort(address, port_));
+    nextAddress_ = 0;
+    startAttempt();
 }
 
-void TClientWinSocket::connectReady()
+void TClientWinSocket::startAttempt()
+{
+    const TSocketAddress& address = addresses_[nextAddress_++];
+    const unsigned id = ++lastAttempt_;
+    int err = 0;
+    const int fd = netseam::Socket(address.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        err = errno;
+    } else {
+        SetReceiveBuffer(fd);
+        if (::connect(fd, address.Get(), address.Length) < 0 && errno != EINPROGRESS && errno != EINTR) {
+            err = errno;
+            ::close(fd);
+        }
+    }
+    const bool last = nextAddress_ == addresses_.size() && attempts_.empty();
+    if (err == 0) {
+        attempts_.push_back({id, fd, watch(fd, QSocketNotifier::Write, [this, id] { attemptReady(id); })});
+    } else if (!last || (fd >= 0 && IsConnectOutcome(err))) {
+        // A refusal, or an address that cannot be tried while others can:
+        // it comes later, as an event, like any outcome.
+        attempts_.push_back({id, -1, nullptr});
+        PostMessage(wnd_, kAttemptFailed, id, err);
+    } else if (fd < 0) {
+        // The call's only chance left fails inside the socket layer: raised,
+        // with no disconnect event, as no socket was made.
+        release();
+        throw ESocketError("Can't create new socket");
+    } else {
+        Close();
+        throw ESocketError(SocketApiErrorMessage(err, "connect"));
+    }
+    if (nextAddress_ < addresses_.size())
+        nextAttempt_->start(kNextAttemptMs);
+}
+
+void TClientWinSocket::attemptReady(unsigned id)
 {
     if (state_ != TState::Connecting)
         return;
-    int err = 0;
-    socklen_t length = sizeof err;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &length) < 0)
-        err = errno;
-    connectDone(err);
+    for (auto it = attempts_.begin(); it != attempts_.end(); ++it) {
+        if (it->Id != id)
+            continue;
+        int err = 0;
+        socklen_t length = sizeof err;
+        if (::getsockopt(it->Fd, SOL_SOCKET, SO_ERROR, &err, &length) < 0)
+            err = errno;
+        if (err != 0) {
+            attemptFailed(id, err);
+            return;
+        }
+        // The call: its descriptor is the connection's, every other attempt is closed.
+        fd_ = it->Fd;
+        retire(it->Writer);
+        attempts_.erase(it);
+        dropAttempts();
+        connectDone(0);
+        return;
+    }
+}
+
+void TClientWinSocket::attemptFailed(unsigned id, int err)
+{
+    for (auto it = attempts_.begin(); it != attempts_.end(); ++it) {
+        if (it->Id != id)
+            continue;
+        retire(it->Writer);
+        if (it->Fd >= 0)
+            ::close(it->Fd);
+        attempts_.erase(it);
+        lastError_ = err;
+        if (nextAddress_ < addresses_.size())
+            startAttempt();
+        else if (attempts_.empty())
+            connectDone(lastError_);
+        return;
+    }
 }
 
 void TClientWinSocket::connectDone(int err)
 {
-    retire(writer_);
     if (err == 0) {
         established();
         raiseEvent(seConnect);
@@ -175,16 +264,17 @@ void TClientWinSocket::message(TMessage& m)
         if (answer->ErrorCode != 0)
             lookupFailed(answer->ErrorCode);
         else
-            connectTo(&answer->Address);
+            connectTo(answer->Addresses);
         break;
     }
     case kLookupFailed:
         if (m.WParam == session_ && state_ == TState::Lookup)
             lookupFailed(int(m.LParam));
         break;
-    case kConnectFailed:
-        if (m.WParam == session_ && state_ == TState::Connecting)
-            connectDone(int(m.LParam));
+    case kAttemptFailed:
+        // Attempt ids are never reused: one of a call closed meanwhile finds nothing.
+        if (state_ == TState::Connecting)
+            attemptFailed(unsigned(m.WParam), int(m.LParam));
         break;
     }
 }

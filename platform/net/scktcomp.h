@@ -13,6 +13,7 @@
 //   if (auto s = peer.lock(); s && s->Connected()) s->SendBuf(data, n);
 #include "gui/classes.h"
 #include "gui/hwnd.h"
+#include "net/sockaddress.h"
 
 #include <memory>
 #include <string>
@@ -102,7 +103,8 @@ public:
     // a receive is checked every kHangUpCheckMs and gets one more read event
     // (or its disconnect or error event) as soon as this turns true.
     bool HungUp() const;
-    // The numeric address of the other end ("192.0.2.7"); empty when not connected.
+    // The numeric address of the other end ("192.0.2.7", "fd00::2"; an IPv4
+    // peer of a dual-stack listener as plain IPv4); empty when not connected.
     std::string RemoteAddress() const;
     // Raises the disconnect event, then closes. Nothing when already closed.
     // A call under way (lookup or connecting) is closed the same way.
@@ -123,8 +125,8 @@ protected:
     void raiseError(TErrorEvent ErrorEvent, int& ErrorCode);
     // Closes the descriptor without any event; the state goes back to Idle.
     void release();
-    // A notifier on the descriptor whose readiness runs Ready under dispatch.
-    std::unique_ptr<QSocketNotifier> watch(int type, std::function<void()> Ready);
+    // A notifier on descriptor fd whose readiness runs Ready under dispatch.
+    std::unique_ptr<QSocketNotifier> watch(int fd, int type, std::function<void()> Ready);
     void retire(std::unique_ptr<QSocketNotifier>& notifier);
     // Deletes retired notifiers unless one of this socket's is signalling.
     void purgeRetired();
@@ -136,7 +138,7 @@ protected:
     bool connected_ = false;
     unsigned session_ = 1; // changes with every release; stale messages carry an older one
     TSocketEventSink* sink_;
-    std::unique_ptr<QSocketNotifier> reader_, writer_;
+    std::unique_ptr<QSocketNotifier> reader_;
     int signalling_ = 0; // > 0 while one of this socket's notifiers is signalling
 
     friend class TServerWinSocket;
@@ -169,16 +171,35 @@ public:
     ~TClientWinSocket() override;
 
     // Starts a call: lookup and connect without blocking; the outcome comes as
-    // events. A call under way is closed first (its disconnect event). Raises
-    // ESocketError when the socket cannot be created or the call cannot start.
+    // events. Host is a name, an IPv4 address or an IPv6 address, bare or in
+    // brackets ("[fd00::2]"). A name's addresses are tried in ConnectOrder,
+    // the next one started when none has connected within kNextAttemptMs or
+    // as soon as every attempt under way has failed; the first to connect is
+    // the call and the others are closed. A call that cannot connect reports
+    // the last failure, once. A call under way is closed first (its disconnect
+    // event). Raises ESocketError when the call cannot start.
     void Open(const std::string& Host, int Port);
     // True while a call is being looked up or connected.
     bool Calling() const;
 
+    // How long an attempt may go unanswered before the next address is tried
+    // beside it.
+    static constexpr int kNextAttemptMs = 250;
+
 private:
+    // One connect under way, to one address.
+    struct TAttempt {
+        unsigned Id;
+        int Fd; // -1 once it failed at once (its failure is on its way as a message)
+        std::unique_ptr<QSocketNotifier> Writer;
+    };
+
     void message(TMessage& m);
-    void connectTo(const void* address);
-    void connectReady();
+    void connectTo(std::vector<TSocketAddress> addresses);
+    void startAttempt();
+    void attemptReady(unsigned id);
+    void attemptFailed(unsigned id, int err);
+    void dropAttempts();
     void connectDone(int err);
     void lookupFailed(int code);
     void callReleased() override;
@@ -187,6 +208,12 @@ private:
     std::unique_ptr<TAsyncLookup> lookup_;
     unsigned lookupId_ = 0;
     int port_ = 0;
+    std::vector<TSocketAddress> addresses_; // the call's addresses, with its port
+    size_t nextAddress_ = 0;
+    std::vector<TAttempt> attempts_;
+    unsigned lastAttempt_ = 0; // attempt ids are never reused: a late message finds none
+    int lastError_ = 0;        // errno of the attempt that failed last
+    std::unique_ptr<QTimer> nextAttempt_;
 };
 
 class TServerWinSocket;
@@ -213,7 +240,9 @@ public:
     TServerClientWinSocket* Connections(int Index) const;
 
     bool Listening() const;
-    // Listens on every local IPv4 address. Raises ESocketError on failure.
+    // Listens on every local address, IPv6 and IPv4 alike: one dual-stack
+    // socket; two sockets where the system has no dual-stack ones; IPv4 alone
+    // where IPv6 is switched off. Raises ESocketError on failure.
     void Listen(int Port);
     // Stops listening and closes every connection (their disconnect events).
     void Close();
@@ -221,15 +250,20 @@ public:
     void Detach();
 
 private:
-    void acceptReady();
+    struct TListener {
+        int Fd;
+        std::unique_ptr<QSocketNotifier> Notifier;
+    };
+
+    void acceptReady(int fd);
     void stopListening();
     void SocketEvent(TCustomWinSocket& Socket, TSocketEvent Event) override;
     void SocketError(TCustomWinSocket& Socket, TErrorEvent ErrorEvent, int& ErrorCode) override;
     void SocketClosed(TCustomWinSocket& Socket) override;
 
     TServerSocket* owner_;
-    int fd_ = -1;
-    std::unique_ptr<QSocketNotifier> listener_;
+    std::vector<TListener> listeners_;
+    unsigned listening_ = 0; // changes whenever listening stops
     std::vector<std::unique_ptr<QSocketNotifier>> retired_;
     int signalling_ = 0;
     std::vector<std::shared_ptr<TServerClientWinSocket>> connections_;

@@ -3,6 +3,7 @@
 #include "net/scktcomp.h"
 
 #include "gui/forms.h"
+#include "fault/netseam.h"
 #include "net/sockerr.h"
 #include "net/sockportcheck.h"
 
@@ -81,60 +82,109 @@ TServerClientWinSocket* TServerWinSocket::Connections(int Index) const
     return connections_[size_t(Index)].get();
 }
 
-bool TServerWinSocket::Listening() const { return fd_ >= 0; }
+bool TServerWinSocket::Listening() const { return !listeners_.empty(); }
 
 void TServerWinSocket::Listen(int Port)
 {
-    if (fd_ >= 0)
+    if (!listeners_.empty())
         return;
     CheckSocketPort(Port);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw ESocketError("Can't create new socket");
-    auto fail = [fd, Port](const char* api) {
+    std::vector<int> fds;
+    auto fail = [&fds, Port](const char* api) {
         const int err = errno;
-        ::close(fd);
+        for (const int fd : fds)
+            ::close(fd);
         throw ESocketError(SocketApiErrorMessage(err, api), SocketErrorFromErrno(err), Port);
     };
-    const int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
-        fail("setsockopt");
-    SetReceiveBuffer(fd); // accepted connections inherit it
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(uint16_t(Port));
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0)
-        fail("bind");
-    if (::listen(fd, kListenBacklog) < 0)
-        fail("listen");
+    // A socket of family, set up for listening; -1 for IPv6 where the kernel
+    // has it switched off.
+    auto open = [&](int family) {
+        const int fd = netseam::Socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0 && family == AF_INET6 && errno == EAFNOSUPPORT)
+            return -1;
+        if (fd < 0) {
+            for (const int open : fds)
+                ::close(open);
+            throw ESocketError("Can't create new socket");
+        }
+        fds.push_back(fd);
+        const int on = 1;
+        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+            fail("setsockopt");
+        SetReceiveBuffer(fd); // accepted connections inherit it
+        return fd;
+    };
+    auto start = [&](int fd, const sockaddr* local, socklen_t size) {
+        if (::bind(fd, local, size) < 0)
+            fail("bind");
+        if (::listen(fd, kListenBacklog) < 0)
+            fail("listen");
+    };
+
+    // One socket for both families where the system allows it: IPv4 callers
+    // arrive on it with IPv4-mapped addresses.
+    const int six = open(AF_INET6);
+    bool ipv4Apart = six < 0;
+    if (six >= 0) {
+        if (netseam::SetOption(six, IPPROTO_IPV6, IPV6_V6ONLY, 0, "IPV6_V6ONLY", AF_INET6) < 0) {
+            // No dual-stack sockets: this one takes IPv6 callers only, and
+            // an IPv4 socket on the same port takes the others.
+            const int only = 1;
+            ::setsockopt(six, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+            ipv4Apart = true;
+        }
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        local.sin6_port = htons(uint16_t(Port));
+        local.sin6_addr = in6addr_any;
+        start(six, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    }
+    if (ipv4Apart) {
+        const int four = open(AF_INET);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(uint16_t(Port));
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        start(four, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    }
+
     if (signalling_ == 0)
         retired_.clear();
-    fd_ = fd;
-    listener_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-    QObject::connect(listener_.get(), &QSocketNotifier::activated, [this] {
-        auto self = shared_from_this();
-        ++signalling_;
-        Application->Dispatch([this] { acceptReady(); });
-        --signalling_;
-    });
+    for (const int fd : fds) {
+        auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, [this, fd] {
+            auto self = shared_from_this();
+            ++signalling_;
+            Application->Dispatch([this, fd] { acceptReady(fd); });
+            --signalling_;
+        });
+        listeners_.push_back({fd, std::move(notifier)});
+    }
 }
 
-void TServerWinSocket::acceptReady()
+void TServerWinSocket::acceptReady(int listenFd)
 {
-    while (fd_ >= 0) {
-        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const unsigned listening = listening_;
+    // A handler may stop listening; the loop ends with the listener.
+    while (listening_ == listening) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK)
                 return;
             if (isTransientAcceptError(err))
                 continue;
-            QSocketNotifier* paused = listener_.get();
+            QSocketNotifier* paused = nullptr;
+            for (const TListener& l : listeners_)
+                if (l.Fd == listenFd)
+                    paused = l.Notifier.get();
+            if (!paused)
+                return;
             paused->setEnabled(false);
             QTimer::singleShot(kAcceptPauseMs, paused, [this, paused] {
-                if (listener_.get() == paused)
-                    paused->setEnabled(true);
+                for (const TListener& l : listeners_)
+                    if (l.Notifier.get() == paused)
+                        paused->setEnabled(true);
             });
             throw ESocketError(AsyncSocketErrorMessage(SocketErrorFromErrno(err)));
         }
@@ -148,13 +198,14 @@ void TServerWinSocket::acceptReady()
 
 void TServerWinSocket::stopListening()
 {
-    if (listener_) {
-        listener_->setEnabled(false);
-        retired_.push_back(std::move(listener_));
+    for (TListener& l : listeners_) {
+        l.Notifier->setEnabled(false);
+        retired_.push_back(std::move(l.Notifier));
+        ::close(l.Fd);
     }
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    if (!listeners_.empty())
+        ++listening_;
+    listeners_.clear();
 }
 
 void TServerWinSocket::Close()

@@ -8,7 +8,6 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,12 +81,12 @@ void TCustomWinSocket::established()
     SetOption(fd_, IPPROTO_TCP, TCP_KEEPCNT, 5, "TCP_KEEPCNT", silent);
     state_ = TState::Connected;
     connected_ = true;
-    reader_ = watch(QSocketNotifier::Read, [this] { readReady(); });
+    reader_ = watch(fd_, QSocketNotifier::Read, [this] { readReady(); });
 }
 
-std::unique_ptr<QSocketNotifier> TCustomWinSocket::watch(int type, std::function<void()> Ready)
+std::unique_ptr<QSocketNotifier> TCustomWinSocket::watch(int fd, int type, std::function<void()> Ready)
 {
-    auto notifier = std::make_unique<QSocketNotifier>(fd_, static_cast<QSocketNotifier::Type>(type));
+    auto notifier = std::make_unique<QSocketNotifier>(fd, static_cast<QSocketNotifier::Type>(type));
     QObject::connect(notifier.get(), &QSocketNotifier::activated, [this, Ready = std::move(Ready)] {
         // Keeps this connection alive across its own events, whoever drops it.
         auto self = shared_from_this();
@@ -116,7 +115,6 @@ void TCustomWinSocket::purgeRetired()
 void TCustomWinSocket::release()
 {
     retire(reader_);
-    retire(writer_);
     if (hangUpCheck_)
         hangUpCheck_->stop();
     if (fd_ >= 0) {
@@ -233,13 +231,11 @@ std::string TCustomWinSocket::RemoteAddress() const
 {
     if (!connected_ || fd_ < 0)
         return {};
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t size = sizeof peer;
-    char text[INET_ADDRSTRLEN] = {};
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &size) < 0 || peer.sin_family != AF_INET ||
-        !::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text))
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &size) < 0)
         return {};
-    return text;
+    return AddressText(reinterpret_cast<const sockaddr*>(&peer), size);
 }
 
 void TCustomWinSocket::failed(TErrorEvent Kind, int Err, const char* Api)

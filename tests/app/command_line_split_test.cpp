@@ -18,6 +18,12 @@ TEST(CommandLine, SplitsHostAndPortOrSaysWhatIsWrong)
         {"[2001:db8::7]:2001", "2001:db8::7", "2001", ""},
         {"[2001:db8::7]", "2001:db8::7", "", ""},
         {"2001:db8::7", "2001:db8::7", "", ""}, // colons of its own: all host
+        {"[::1]", "::1", "", ""},
+        {"[::1]:2001", "::1", "2001", ""},
+        {"fd00::2", "fd00::2", "", ""},
+        {"fd00::2:2001", "fd00::2:2001", "", ""}, // an address of eight groups, not a port
+        {"[fe80::1%lo]:2001", "fe80::1%lo", "2001", ""},
+        {"host:2001", "host", "2001", ""},
         {":2000", "", "", "':2000' names no host"},
         {"", "", "", "'' names no host"},
         {"[]:2000", "", "", "'[]:2000' names no host"},
@@ -28,6 +34,13 @@ TEST(CommandLine, SplitsHostAndPortOrSaysWhatIsWrong)
         {"peer:+20", "peer", "+20", "'+20' is not a valid port number (1 to 65535)"},
         {"peer:20x", "peer", "20x", "'20x' is not a valid port number (1 to 65535)"},
         {"[2001:db8::7", "", "", "'[2001:db8::7' has no closing ']'"},
+        {"[::1", "", "", "'[::1' has no closing ']'"},
+        {"[::1]:x", "::1", "x", "'x' is not a valid port number (1 to 65535)"},
+        {"[::1]:70000", "::1", "70000", "'70000' is not a valid port number (1 to 65535)"},
+        {"[peer]:2001", "peer", "", "'peer' in brackets is not an IPv6 address"},
+        {"[192.0.2.7]", "192.0.2.7", "", "'192.0.2.7' in brackets is not an IPv6 address"},
+        {"peer:20:30", "", "", "'peer:20:30' is not an IPv6 address, and a port follows only one ':' "
+                               "(write [ADDRESS]:PORT for an IPv6 address with a port)"},
         {"[2001:db8::7]x", "2001:db8::7", "", "'[2001:db8::7]x' has text after ']' that is no ':PORT'"},
     };
     for (const Case& c : cases) {

@@ -32,8 +32,12 @@ def run(*args, **env):
 
 
 def listening_on_2000():
-    with open("/proc/net/tcp") as f:
-        return any(line.split()[1].endswith(":07D0") and line.split()[3] == "0A" for line in f.readlines()[1:])
+    # A dual-stack listener is listed with the IPv6 sockets, an IPv4-only one with the others.
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            if any(line.split()[1].endswith(":07D0") and line.split()[3] == "0A" for line in f.readlines()[1:]):
+                return True
+    return False
 
 
 # Answers: exit 0, on standard output, nothing started.
@@ -55,6 +59,10 @@ refused = {
     ("host:abc",): "'abc' is not a valid port number (1 to 65535)",
     ("host:70000",): "'70000' is not a valid port number (1 to 65535)",
     (":2000",): "names no host",
+    ("[::1",): "'[::1' has no closing ']'",
+    ("[::1]:x",): "'x' is not a valid port number (1 to 65535)",
+    ("[::1]:70000",): "'70000' is not a valid port number (1 to 65535)",
+    ("peer:20:30",): "'peer:20:30' is not an IPv6 address",
     ("--block-ms", "10"): "'10' is not a valid block length for --block-ms (20 to 1000 milliseconds)",
     ("--block-ms=fast", "host"): "'fast' is not a valid block length for --block-ms",
     ("--block-ms",): "Missing value after '--block-ms'.",
@@ -67,7 +75,7 @@ for args, message in refused.items():
           and "vocora --help" in r.stderr, r)
 check("nothing was left listening on port 2000", not listening_on_2000())
 
-# HOST:PORT calls a listener once the window is up.
+# HOST:PORT calls a listener once the window is up, over IPv4 and IPv6 alike.
 work = tempfile.mkdtemp(prefix="vocora-cmdline-")
 mic = os.path.join(work, "mic.wav")
 with wave.open(mic, "wb") as w:
@@ -75,39 +83,41 @@ with wave.open(mic, "wb") as w:
     w.setsampwidth(2)
     w.setframerate(8000)
     w.writeframes(b"\0\0" * 8000)
-listener = socket.socket()
-listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind(("127.0.0.1", 2001))
-listener.listen(1)
-listener.settimeout(20)
 env = dict(os.environ, QT_QPA_PLATFORM="offscreen", VOCORA_AUDIO="wav", VOCORA_WAV_IN=mic,
            VOCORA_WAV_OUT=os.path.join(work, "spk.wav"))
-app = subprocess.Popen([EXE, "127.0.0.1:2001"], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-try:
+for target, family, address in (("127.0.0.1:2001", socket.AF_INET, "127.0.0.1"),
+                                 ("[::1]:2001", socket.AF_INET6, "::1")):
+    listener = socket.socket(family)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((address, 2001))
+    listener.listen(1)
+    listener.settimeout(20)
+    app = subprocess.Popen([EXE, target], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
-        peer, _ = listener.accept()
-        called = True
-    except socket.timeout:
-        called = False
-    check("'vocora 127.0.0.1:2001' calls 127.0.0.1 on port 2001", called)
-    if called:
-        # The call is up: the program sends its encoded microphone, one second at a time.
-        peer.settimeout(10)
-        data = b""
-        deadline = time.time() + 10
-        while len(data) < 4 and time.time() < deadline:
-            data += peer.recv(4096)
-        check("the call carries sound (a frame header first)", data[:2] == b"\xff\xe3", data[:8])
-        check("and the program still listens on port 2000", listening_on_2000())
-        peer.close()
-finally:
-    app.terminate()
-    try:
-        app.wait(10)
-    except subprocess.TimeoutExpired:
-        app.kill()
-        app.wait()
-    listener.close()
+        try:
+            peer, _ = listener.accept()
+            called = True
+        except socket.timeout:
+            called = False
+        check(f"'vocora {target}' calls {address} on port 2001", called)
+        if called:
+            # The call is up: the program sends its encoded microphone, one second at a time.
+            peer.settimeout(10)
+            data = b""
+            deadline = time.time() + 10
+            while len(data) < 4 and time.time() < deadline:
+                data += peer.recv(4096)
+            check("the call carries sound (a frame header first)", data[:2] == b"\xff\xe3", data[:8])
+            check("and the program still listens on port 2000", listening_on_2000())
+            peer.close()
+    finally:
+        app.terminate()
+        try:
+            app.wait(10)
+        except subprocess.TimeoutExpired:
+            app.kill()
+            app.wait()
+        listener.close()
 
 print(f"{'FAILED: ' + ', '.join(failures) if failures else 'all passed'}")
 sys.exit(1 if failures else 0)

@@ -241,6 +241,17 @@ def wait(cond, timeout=10.0):
     return cond()
 
 
+def hang_up_at(apps, until_ns):
+    """Waits until CLOCK_MONOTONIC reaches until_ns, then closes every side's
+    window and waits for its program to end."""
+    while time.clock_gettime_ns(time.CLOCK_MONOTONIC) < until_ns:
+        time.sleep(0.2)
+    for app in apps.values():
+        app.close_window()
+    for app in apps.values():
+        app.proc.wait(10)
+
+
 def run_tests(tests, *args, logs=("A", "B")):
     """Runs each test(work, *args) in a fresh folder, shows the program's log
     on failure, and ends with the closing count line."""

@@ -38,12 +38,7 @@ def call(exe, work, args):
             apps[side] = harness.App(exe, hosts, side, harness.side_env(side, mic[side], spk[side], None, origin_ns),
                                      work, args=args[side])
         apps["A"].call(hosts.addr["B"])
-        while time.clock_gettime_ns(time.CLOCK_MONOTONIC) < origin_ns + int((SECONDS + 2.0) * 1e9):
-            time.sleep(0.2)
-        for side in "AB":
-            apps[side].close_window()
-        for side in "AB":
-            apps[side].proc.wait(10)
+        harness.hang_up_at(apps, origin_ns + int((SECONDS + 2.0) * 1e9))
     finally:
         for app in apps.values():
             app.stop()

@@ -1,11 +1,20 @@
-// Calls from the client component: connecting by address and by name, the
-// failures a call can meet, and the values locked while a call is up.
+// Calls from the client component: connecting by address and by name, over
+// IPv4 and IPv6, the failures a call can meet, and the values locked while a
+// call is up. Names come from tests/net/etc/hosts (see test-network).
 #include "socket_fixture.h"
 #include "net/sockerr.h"
 
 #include <set>
 
-class CallTest : public SocketTest, public testing::WithParamInterface<const char*> {};
+struct CallHost {
+    const char* name;
+    const char* host;
+    const char* peer; // the address each side reads for the other
+};
+
+void PrintTo(const CallHost& h, std::ostream* os) { *os << h.host; }
+
+class CallTest : public SocketTest, public testing::WithParamInterface<CallHost> {};
 
 TEST_P(CallTest, ConnectsWithoutBlockingAndCarriesBytesBothWays)
 {
@@ -19,7 +28,7 @@ TEST_P(CallTest, ConnectsWithoutBlockingAndCarriesBytesBothWays)
     onClientRead = [&](TCustomWinSocket* s) { atClient += ReceiveAll(s); };
     server->SetPort(kPort);
     server->SetActive(true);
-    client->SetHost(GetParam());
+    client->SetHost(GetParam().host);
     client->SetPort(kPort);
 
     client->SetActive(true);
@@ -29,6 +38,8 @@ TEST_P(CallTest, ConnectsWithoutBlockingAndCarriesBytesBothWays)
     EXPECT_TRUE(client->Active());
     EXPECT_TRUE(client->Socket()->Connected());
     EXPECT_EQ(countsAtConnect, std::vector<int>{1}) << "the new connection is in the list during its event";
+    EXPECT_EQ(client->Socket()->RemoteAddress(), GetParam().peer);
+    EXPECT_EQ(server->Socket()->Connections(0)->RemoteAddress(), GetParam().peer);
 
     EXPECT_EQ(client->Socket()->SendBuf("hello", 5), 5);
     ASSERT_TRUE(WaitFor([&] { return atServer.size() == 5; }));
@@ -41,7 +52,15 @@ TEST_P(CallTest, ConnectsWithoutBlockingAndCarriesBytesBothWays)
 }
 
 // A numeric address connects at once; a name goes through the lookup thread.
-INSTANTIATE_TEST_SUITE_P(Hosts, CallTest, testing::Values("127.0.0.1", "localhost", "LocalHost"));
+// A name with an IPv6 and an IPv4 address is called over IPv6.
+INSTANTIATE_TEST_SUITE_P(Hosts, CallTest,
+                         testing::Values(CallHost{"IPv4Address", "127.0.0.1", "127.0.0.1"},
+                                         CallHost{"IPv6Address", "::1", "::1"},
+                                         CallHost{"IPv6AddressInBrackets", "[::1]", "::1"},
+                                         CallHost{"Name", "localhost", "::1"},
+                                         CallHost{"NameInAnyCase", "LocalHost", "::1"},
+                                         CallHost{"NameWithAnAddressOfThisHost", "both.test", "fd00:dead::2"}),
+                         [](const auto& info) { return info.param.name; });
 
 struct FailedCall {
     const char* name;
@@ -82,6 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, FailedCallTest,
     testing::Values(FailedCall{"RefusedByAddress", "127.0.0.1", kPort + 1, "connect", {WSAECONNREFUSED}, false},
                     FailedCall{"RefusedByName", "localhost", kPort + 1, "connect", {WSAECONNREFUSED}, false},
+                    FailedCall{"RefusedByIPv6Address", "[::1]", kPort + 1, "connect", {WSAECONNREFUSED}, false},
+                    FailedCall{"NoRouteToIPv6Address", "fd00:beef::1", kPort, "connect", {WSAEHOSTUNREACH}, false},
+                    // Only the last of the name's failures is reported: no route, then refused.
+                    FailedCall{"EveryAddressOfANameFails", "unreachable-first.test", kPort + 1, "connect",
+                               {WSAECONNREFUSED}, false},
                     FailedCall{"EmptyHost", "", kPort, "lookup", {SOCKET_NO_HOST}, true},
                     FailedCall{"UnknownHost", "nonexistent.invalid", kPort, "lookup",
                                {WSAHOST_NOT_FOUND, WSATRY_AGAIN, WSANO_RECOVERY, WSANO_DATA}, true}),
