@@ -5,6 +5,7 @@ sound compared by 20-ms energy envelopes."""
 import array
 import math
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -375,6 +376,49 @@ def make_speech(path, seconds, which=0):
         SPEECH[which % len(SPEECH)] * 12)
     run("sox", tmp, "-r", str(RATE), "-c", "1", "-b", "16", path, "trim", "0", str(seconds))
     os.remove(tmp)
+
+
+SPEECH_KINDS = ("continuous", "paused", "listener")
+
+
+def make_talk(path, seconds, which, kind):
+    """Speech of the given length as people talk it, 8000 Hz mono 16-bit:
+    "continuous" (make_speech); "paused", the text's sentences one by one,
+    each followed by pause_s of silence; "listener", a side that mostly
+    listens: a short phrase every 8 s and silence between."""
+    if kind == "continuous":
+        make_speech(path, seconds, which)
+        return
+    text = SPEECH[which % len(SPEECH)]
+    parts = [p.strip() for p in re.split(r"[,;.]", text) if p.strip()]
+    if kind == "listener":
+        parts, pause_s = [p for p in parts if len(p.split()) <= 6] or parts[:1], 8.0
+    else:
+        pause_s = 0.5
+    voice = VOICES[which % len(VOICES)]
+    pieces = []
+    for i, part in enumerate(parts):
+        raw = f"{path}.{i}.raw.wav"
+        piece = f"{path}.{i}.wav"
+        run("espeak-ng", "-v", voice, "-s", "160", "-g", "0", "-w", raw, part)
+        # Each phrase, then silence up to pause_s after it (a listener's
+        # phrases start every pause_s seconds).
+        run("sox", raw, "-r", str(RATE), "-c", "1", "-b", "16", piece, "silence", "1", "0.02", "0.5%",
+            "reverse", "silence", "1", "0.02", "0.5%", "reverse")
+        os.remove(raw)
+        spoken = read_wav(piece)[0]
+        pad = pause_s if kind == "paused" else max(0.0, pause_s - len(spoken) / RATE)
+        padded = f"{path}.{i}.pad.wav"
+        run("sox", piece, padded, "pad", "0", f"{pad:.3f}")
+        os.remove(piece)
+        pieces.append(padded)
+    one = f"{path}.pass.wav"
+    run("sox", *pieces, one)
+    for piece in pieces:
+        os.remove(piece)
+    length = len(read_wav(one)[0]) / RATE
+    run("sox", one, path, "repeat", str(int(seconds // length)), "trim", "0", str(seconds))
+    os.remove(one)
 
 
 def cpu_seconds(pid):
