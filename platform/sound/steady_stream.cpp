@@ -82,11 +82,6 @@ public:
         held_ = held;
         changed_.notify_all();
     }
-    bool Held()
-    {
-        std::lock_guard lock(mutex_);
-        return held_;
-    }
 
 private:
     const uint32_t rate_;

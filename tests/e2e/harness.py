@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -567,6 +568,21 @@ def window_delays(sent_wav, heard_wav, window_s=4.0, max_lag_s=8.0):
                 best = (lag, c)
         out.append((i0 * FRAME / RATE, best[0] * FRAME / RATE, best[1]))
     return out, es, eh
+
+
+def heard_by_windows(sent_wav, heard_wav, settle_s, max_lag_s=3.0):
+    """What was heard against what was said, window by window, each window at
+    its own delay (a delay taken back from pauses, or by playing faster, moves
+    the alignment within a call; one alignment for the whole call would count
+    that as gaps and a mismatch). Both files on one clock. Returns the median
+    correlation of the windows, the median delay of those from settle_s on,
+    and the gaps from settle_s on (gap_runs with a two-frame slip)."""
+    windows, es, eh = window_delays(sent_wav, heard_wav, max_lag_s=max_lag_s)
+    settled = [w for w in windows if w[0] >= settle_s]
+    corr = statistics.median(c for _, _, c in windows) if windows else 0.0
+    delay = statistics.median(d for _, d, _ in settled) if settled else float("inf")
+    gaps = [g for g in gap_runs(es, eh, windows, slip_frames=2) if g[0] >= settle_s]
+    return corr, delay, gaps
 
 
 def gap_runs(es, eh, delays, window_s=4.0, loud_db=-40.0, silent_db=-65.0, slip_frames=0):

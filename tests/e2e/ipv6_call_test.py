@@ -11,7 +11,6 @@ Usage: ipv6_call_test.py PROGRAM XCLOSE [TEST ...]"""
 
 import os
 import shutil
-import statistics
 import sys
 import time
 
@@ -84,9 +83,7 @@ def call(exe, work, caller, callee_as):
         remove_ipv6(hosts)
         hosts.close()
     for talker, listener in (("A", "B"), ("B", "A")):
-        windows = harness.window_delays(mic[talker], spk[listener], max_lag_s=3.0)[0]
-        corr = statistics.median(c for _, _, c in windows) if windows else 0.0
-        delay = statistics.median(d for _, d, _ in windows) if windows else float("inf")
+        corr, delay, _ = harness.heard_by_windows(mic[talker], spk[listener], 0.0)
         harness.log(f"{talker} -> {listener}: delay {delay:.2f} s, correlation {corr:.3f}")
         assert corr >= HEARD_CORR, f"{listener} did not hear {talker} (correlation {corr:.3f})"
 

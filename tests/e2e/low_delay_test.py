@@ -8,7 +8,6 @@ usual 1.3 s. The delay goal itself is measured by bench/call --block-ms.
 Usage: low_delay_test.py PROGRAM XCLOSE [TEST ...]"""
 
 import os
-import statistics
 import sys
 import time
 
@@ -46,15 +45,8 @@ def call(exe, work, args):
         hosts.close()
     heard = {}
     for talker, listener in (("A", "B"), ("B", "A")):
-        # Judged window by window, each at its own delay, as in the
-        # conversation test: a delay taken back (pauses left out, speech
-        # played faster) moves the alignment within the call, which one
-        # alignment for the whole call would count as gaps and a mismatch.
-        windows, es, eh = harness.window_delays(mic[talker], spk[listener], max_lag_s=3.0)
-        settled = [w for w in windows if w[0] >= SETTLE_S]
-        corr = statistics.median(c for _, _, c in windows) if windows else 0.0
-        delay = statistics.median(d for _, d, _ in settled) if settled else float("inf")
-        late_gaps = len([g for g in harness.gap_runs(es, eh, windows, slip_frames=2) if g[0] >= SETTLE_S])
+        corr, delay, gaps = harness.heard_by_windows(mic[talker], spk[listener], SETTLE_S)
+        late_gaps = len(gaps)
         heard[talker] = {"delay": delay, "corr": corr, "gaps": late_gaps}
         harness.log(f"{talker} ({' '.join(args[talker]) or 'usual mode'}) -> {listener}: delay "
                     f"{delay:.2f} s, correlation {corr:.3f} per 4-s window, gaps after {SETTLE_S:g} s: {late_gaps}")
